@@ -10,27 +10,36 @@ using namespace t;
 class Cli : public scratch {};
 
 TEST_F(Cli, UsageAndReturnCodes) {
+    const std::string usage = std::string(BANNER) + USAGE;
     struct {
         std::vector<std::string> words;
         int rc;
+        std::string out;
     } cases[] = {
-        {{}, 0},
-        {{"?"}, 0},
-        {{"?help"}, 0},
-        {{"info"}, 20},
-        {{"create"}, 20},
-        {{"compact"}, 20},
-        {{"list", "disk.vdi"}, 20},
-        {{"info", "disk.vdi", "extra"}, 20},
-        {{"create", "disk.vdi"}, 20},
-        {{"create", "disk.vdi", "fixed", "1", "2"}, 20},
-        {{"create", "disk.vdi", "big", "1"}, 20},
-        {{"create", "disk.vdi", "fixed", "x"}, 20},
-        {{"compact", "disk.vdi", "x"}, 20},
-        {{"convertfromraw", "disk.vdi"}, 20},
-        {{"convertfromraw", "disk.vdi", "raw", "sparse"}, 20},
-        {{"converttoraw", "disk.vdi"}, 20},
-        {{"converttoraw", "disk.vdi", "raw", "x"}, 20},
+        {{}, 0, usage},
+        {{"?"}, 0, usage},
+        {{"?help"}, 0, usage},
+        {{"--help"}, 0, usage},
+        {{"-h"}, 0, usage},
+        {{"--version"}, 0, BANNER},
+        {{"-V"}, 0, BANNER},
+        {{"--help", "disk.vdi"}, 20, usage},
+        {{"--version", "disk.vdi"}, 20, usage},
+        {{"-x"}, 20, usage},
+        {{"info"}, 20, usage},
+        {{"create"}, 20, usage},
+        {{"compact"}, 20, usage},
+        {{"list", "disk.vdi"}, 20, usage},
+        {{"info", "disk.vdi", "extra"}, 20, usage},
+        {{"create", "disk.vdi"}, 20, usage},
+        {{"create", "disk.vdi", "fixed", "1", "2"}, 20, usage},
+        {{"create", "disk.vdi", "big", "1"}, 20, usage},
+        {{"create", "disk.vdi", "fixed", "x"}, 20, usage},
+        {{"compact", "disk.vdi", "x"}, 20, usage},
+        {{"convertfromraw", "disk.vdi"}, 20, usage},
+        {{"convertfromraw", "disk.vdi", "raw", "sparse"}, 20, usage},
+        {{"converttoraw", "disk.vdi"}, 20, usage},
+        {{"converttoraw", "disk.vdi", "raw", "x"}, 20, usage},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = c.words;
@@ -39,10 +48,82 @@ TEST_F(Cli, UsageAndReturnCodes) {
         result r = run_tool(words);
         std::string label = words.empty() ? "(none)" : words[0];
         EXPECT_EQ(r.rc, c.rc) << label;
-        EXPECT_EQ(r.out, std::string(BANNER) + USAGE) << label;
+        EXPECT_EQ(r.out, c.out) << label;
         EXPECT_EQ(r.err, "") << label;
         EXPECT_FALSE(file_exists(path("disk.vdi"))) << label;
         EXPECT_FALSE(file_exists(path("raw"))) << label;
+    }
+}
+
+// Sizes are whole GiB; a unit other than GiB is refused, never misread.
+TEST_F(Cli, SizeForms) {
+    const std::string usage = std::string(BANNER) + USAGE;
+    struct {
+        const char* size;
+        int rc;
+        uint64_t disk_size;  // of the image made; 0: none made
+        std::string out, err;
+    } cases[] = {
+        {"3", 0, 3ull << 30, BANNER, ""},
+        {"10GB", 0, 10ull << 30, BANNER, ""},
+        {"10gb", 0, 10ull << 30, BANNER, ""},
+        {"10G", 0, 10ull << 30, BANNER, ""},
+        {"10g", 0, 10ull << 30, BANNER, ""},
+        {"10GiB", 0, 10ull << 30, BANNER, ""},
+        {"10GIB", 0, 10ull << 30, BANNER, ""},
+        {" \t2", 0, 2ull << 30, BANNER, ""},
+        {"+2G", 0, 2ull << 30, BANNER, ""},
+        {"10T", 20, 0, usage, ""},
+        {"10TB", 20, 0, usage, ""},
+        {"10M", 20, 0, usage, ""},
+        {"10K", 20, 0, usage, ""},
+        {"1.5", 20, 0, usage, ""},
+        {"1e3", 20, 0, usage, ""},
+        {"0x10", 20, 0, usage, ""},
+        {"10 GB", 20, 0, usage, ""},
+        {"10GBs", 20, 0, usage, ""},
+        {"G", 20, 0, usage, ""},
+        {"", 20, 0, usage, ""},
+        {"0G", 20, 0, BANNER, "VDI size must be > 0 GiB\n"},
+        {"-1GB", 20, 0, BANNER, "VDI size must be > 0 GiB\n"},
+        {"1048576G", 20, 0, BANNER, "VDI size must be < 1048576 GiB\n"},
+    };
+    for (const auto& c : cases) {
+        result r = run_tool({"create", path("a.vdi"), "dynamic", c.size});
+        EXPECT_EQ(r.rc, c.rc) << c.size;
+        EXPECT_EQ(r.out, c.out) << c.size;
+        EXPECT_EQ(r.err, c.err) << c.size;
+        EXPECT_EQ(file_exists(path("a.vdi")), c.disk_size != 0) << c.size;
+        if (c.disk_size) {
+            EXPECT_EQ(get64(read_file(path("a.vdi"), 512), 368), c.disk_size) << c.size;
+        }
+        ::unlink(path("a.vdi").c_str());
+    }
+}
+
+// The bash completion file: valid bash, and it completes the words.
+TEST_F(Cli, Completion) {
+    if (find_program("bash").empty()) GTEST_SKIP() << "bash is not installed: skipped";
+    const std::string file = std::string(IMGSMITH_SOURCE_DIR) + "/completion/imgsmith";
+    std::string out;
+    ASSERT_EQ(shell("bash -n " + file, &out), 0) << out;
+    struct {
+        const char* words;  // the line so far; the last word is completed
+        const char* expected;
+    } cases[] = {
+        {"imgsmith con", "convertfromraw converttoraw\n"},
+        {"imgsmith create x.vdi ''", "fixed dynamic\n"},
+        {"imgsmith convertfromraw x.vdi x.raw d", "dynamic\n"},
+        {"imgsmith CREATE x.vdi f", "fixed\n"},
+        {"imgsmith create x.vdi fixed ''", "\n"},
+        {"imgsmith --", "--help --version\n"},
+    };
+    for (const auto& c : cases) {
+        write_file(path("complete.sh"), "source " + file + "\nCOMP_WORDS=(" + c.words +
+                                            ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_imgsmith\n"
+                                            "echo \"${COMPREPLY[*]}\"\n");
+        ASSERT_EQ(shell("bash " + path("complete.sh"), &out), 0) << out;
+        EXPECT_EQ(out, c.expected) << c.words;
     }
 }
 

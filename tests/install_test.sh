@@ -9,6 +9,8 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/imgsmith" || { echo "missing: bin/imgsmith"; exit 1; }
 cmp "$prefix/share/man/man1/imgsmith.1" "$source/man/imgsmith.1" || { echo "missing: man page"; exit 1; }
+cmp "$prefix/share/bash-completion/completions/imgsmith" "$source/completion/imgsmith" ||
+  { echo "missing: bash completion"; exit 1; }
 if command -v groff >/dev/null; then
   warnings=$(groff -man -ww -z "$prefix/share/man/man1/imgsmith.1" 2>&1)
   [ -z "$warnings" ] || { echo "groff: $warnings"; exit 1; }

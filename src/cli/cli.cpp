@@ -25,6 +25,10 @@ constexpr command COMMANDS[] = {
     {"converttoraw", cmd_converttoraw},
 };
 
+bool is_one_of(const char* word, const char* a, const char* b) {
+    return Stricmp(word, a) == 0 || Stricmp(word, b) == 0;
+}
+
 }  // namespace
 
 void print_usage() {
@@ -55,8 +59,12 @@ int imgsmith_main(int argc, char** argv) {
         return RETURN_OK;
     }
     if (argc == 2) {
+        // The platform's help word "?" (any word starting with it), the
+        // Linux ones, and a version request, which the banner answers.
+        const char* word = argv[1];
+        if (is_one_of(word, "--version", "-V")) return RETURN_OK;
         print_usage();
-        return argv[1][0] == '?' ? RETURN_OK : RETURN_FAIL;
+        return word[0] == '?' || is_one_of(word, "--help", "-h") ? RETURN_OK : RETURN_FAIL;
     }
     for (const command& c : COMMANDS) {
         if (Stricmp(argv[1], c.word) == 0) return c.handler(argc, argv);
