@@ -3,6 +3,7 @@
 
 #include "console/progress.h"
 #include "helpers.h"
+#include "image/validate.h"
 #include "image/vdi.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST_F(Blocks, MapFailures) {
         vdi_handle* h = open("a.vdi");
         os_capture cap;
         hook_capture(&cap);
-        EXPECT_FALSE(read_block_map(h)) << c.what;
+        EXPECT_FALSE(validate_image(h, CHECK_BLOCKS) && read_block_map(h)) << c.what;
         hook_capture(nullptr);
         EXPECT_EQ(cap.err, name_ + ": failed to read block map\n") << c.what;
         close_vdi(h);

@@ -278,54 +278,60 @@ TEST_F(Compact, GeneratedMaps) {
     }
 }
 
-// The image of the interruption tests: three moves, released blocks between.
+// The image of the interruption tests: three moves, released blocks
+// between, and a block not stored for the next writer to fill.
 test_image interrupted_image(uint32_t block_size = BS) {
-    return make_test_image({0, 1, 2, 3, 4, 5, 6, 7}, {1, 0, 1, 0, 1, 0, 0, 0}, block_size);
+    return make_test_image({0, 1, 2, 3, 4, 5, 6, 7, FREE}, {1, 0, 1, 0, 1, 0, 0, 0}, block_size);
 }
-const std::vector<uint32_t> INTERRUPTED_FINAL = {FREE, 1, FREE, 3, FREE, 0, 2, 4};
+const std::vector<uint32_t> INTERRUPTED_FINAL = {FREE, 1, FREE, 3, FREE, 0, 2, 4, FREE};
 
 class CompactInterrupted : public Compact {
 protected:
-    // After a stopped run: same content, a consistent count, and a second
-    // run that finishes the job.
+    // A state a stopped run left: consistent, every disk block as before,
+    // and safe for the next writer, which stores a new block at place
+    // blocks_allocated and must change no other block.
+    void check_state(const std::string& file, const std::string& what) {
+        ASSERT_EQ(inconsistency(file), "") << what;
+        ASSERT_EQ(disk_blocks(file), before_) << what;
+        uint32_t written;
+        const std::string data = pattern_block(BS, 99);
+        std::vector<std::string> expected = before_;
+        std::string next = next_writer(file, data, &written);
+        ASSERT_NE(written, FREE) << what;
+        expected[written] = data;
+        EXPECT_EQ(disk_blocks(next), expected) << what << ": the next writer overwrote a block";
+    }
+    // After a stopped run: a sound state, and a second run that ends
+    // exactly where an uninterrupted run ends.
     void check_and_finish(const std::string& what) {
-        std::string after = read_file(img());
-        // A run stopped after its final map is not redone: with nothing to
-        // release or move, a second run leaves the file as it is.
-        bool cut_expected = map_of(after) != INTERRUPTED_FINAL;
-        ASSERT_EQ(disk_blocks(after), before_) << what;
-        uint32_t count = 0;
-        std::set<uint32_t> places;
-        for (uint32_t e : map_of(after))
-            if (e != FREE) {
-                ++count;
-                places.insert(e);
-            }
-        EXPECT_EQ(get32(after, 388), count) << what;
-        EXPECT_EQ(places.size(), count) << what;  // no place named twice
+        check_state(read_file(img()), what);
         hook_reset();
         result r = run_cmd({"compact", img()});
         ASSERT_EQ(r.rc, 0) << what << r.err;
-        after = read_file(img());
-        EXPECT_EQ(disk_blocks(after), before_) << what;
-        EXPECT_EQ(map_of(after), INTERRUPTED_FINAL) << what;
-        if (cut_expected) {
-            EXPECT_EQ(after.size(), get32(after, 344) + 5ull * BS) << what;
-        }
+        EXPECT_EQ(read_file(img()), finished_) << what;
     }
     void start() {
         write_test_image(img(), interrupted_image());
         before_ = content_of(img());
         hook_reset();
     }
+    // The uninterrupted run, whose result every finished run must equal.
+    void run_whole() {
+        start();
+        ASSERT_EQ(run_cmd({"compact", img()}).rc, 0);
+        finished_ = read_file(img());
+        ASSERT_EQ(map_of(finished_), INTERRUPTED_FINAL);
+        ASSERT_EQ(finished_.size(), get32(finished_, 344) + 5ull * BS);
+        ASSERT_EQ(get32(finished_, 388), 5u);
+    }
     std::vector<std::string> before_;
+    std::string finished_;
 };
 
 TEST_F(CompactInterrupted, BreakAtEveryPoll) {
-    start();
-    result r = run_cmd({"compact", img()});
-    ASSERT_EQ(r.rc, 0);
-    uint32_t polls = 8 + 5;  // one per disk block, then one per place below D
+    run_whole();
+    result r;
+    uint32_t polls = 9 + 5;  // one per disk block, then one per place below D
     for (uint32_t poll = 1; poll <= polls; ++poll) {
         start();
         std::string untouched = read_file(img());
@@ -334,7 +340,7 @@ TEST_F(CompactInterrupted, BreakAtEveryPoll) {
         EXPECT_EQ(r.rc, 20) << poll;
         EXPECT_EQ(r.err, "imgsmith: interrupted\n") << poll;
         EXPECT_EQ(r.out.substr(r.out.size() - 1), "\n") << poll;  // progress line closed
-        if (poll <= 8) {
+        if (poll <= 9) {
             EXPECT_EQ(read_file(img()), untouched) << poll;  // checking pass: untouched
         }
         EXPECT_EQ(hook_open_files(), 0);
@@ -344,12 +350,12 @@ TEST_F(CompactInterrupted, BreakAtEveryPoll) {
 }
 
 TEST_F(CompactInterrupted, EveryCallFailingInTurn) {
-    start();
-    ASSERT_EQ(run_cmd({"compact", img()}).rc, 0);
+    run_whole();
     uint32_t counts[CALL_KINDS];
     for (int k = 0; k < CALL_KINDS; ++k) counts[k] = hook_calls(static_cast<os_call>(k));
-    ASSERT_GE(counts[CALL_WRITE], 6u);  // header, map, three moves, final map
-    for (os_call kind : {CALL_OPEN, CALL_WRITE, CALL_READ, CALL_SEEK, CALL_SYNC, CALL_SETSIZE, CALL_ALLOC}) {
+    ASSERT_GE(counts[CALL_WRITE], 6u);  // map, three moves, final map, header
+    for (os_call kind : {CALL_OPEN, CALL_WRITE, CALL_READ, CALL_SEEK, CALL_SYNC, CALL_SETSIZE, CALL_GETSIZE,
+                         CALL_ALLOC, CALL_LOCK}) {
         for (uint32_t nth = 1; nth <= counts[kind]; ++nth) {
             start();
             hook_fail_call(kind, nth, kind == CALL_ALLOC ? ENOMEM : kind == CALL_WRITE ? ENOSPC : EIO);
@@ -368,6 +374,7 @@ TEST_F(CompactInterrupted, EveryCallFailingInTurn) {
 }
 
 TEST_F(CompactInterrupted, CrashAfterEveryChange) {
+    run_whole();
     start();
     const std::string original = read_file(img());
     std::vector<os_change> journal;
@@ -410,7 +417,13 @@ TEST_F(CompactInterrupted, CrashAfterEveryChange) {
                     }
                 }
             }
-            ASSERT_EQ(disk_blocks(file), before_) << "cut after change " << cut << ", variant " << variant;
+            std::string what = "cut after change " + std::to_string(cut) + ", variant " + std::to_string(variant);
+            check_state(file, what);
+            if (variant < 3) {  // a rerun from a few of them ends where a whole run does
+                write_file(img(), file);
+                ASSERT_EQ(run_cmd({"compact", img()}).rc, 0) << what;
+                EXPECT_EQ(read_file(img()), finished_) << what;
+            }
         }
     }
 }

@@ -115,7 +115,7 @@ TEST_F(Convert, RoundTrips) {
             EXPECT_TRUE(read_file(p("out.raw")) == raw) << c.kinds << " " << c.size << " " << type;
             // And back to a fixed image with the same numbers and data.
             ASSERT_EQ(run_cmd({"convertfromraw", p("b.vdi"), p("out.raw"), type}).rc, 0);
-            EXPECT_TRUE(read_file(p("a.vdi")) == read_file(p("b.vdi")));
+            EXPECT_TRUE(without_identity(read_file(p("a.vdi"))) == without_identity(read_file(p("b.vdi"))));
         }
     }
 }
@@ -197,12 +197,14 @@ TEST_F(Convert, Failures) {
         {"image disk full", {"convertfromraw", "@a.vdi", "@in.raw", "fixed"}, "", CALL_WRITE, 5, ENOSPC,
          "\rconverting 0%\rconverting 25%\rconverting 50%\rconverting 75%\n",
          "@a.vdi: No space left on device\n@a.vdi: failed to write block 3\n", true},
-        {"image cannot grow", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_SETSIZE, 1, ENOSPC, "",
+        {"image cannot be emptied", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_SETSIZE, 1, EIO, "",
+         "@a.vdi: Input/output error\n", true},
+        {"image cannot grow", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_SETSIZE, 2, ENOSPC, "",
          "@a.vdi: No space left on device\n@a.vdi: failed to allocate disk space for vdi file\n", true},
         {"final header", {"convertfromraw", "@a.vdi", "@in.raw", "dynamic"}, "", CALL_WRITE, 6, ENOSPC,
          "\rconverting 0%\rconverting 25%\rconverting 50%\rconverting 75%\rconverting 100%\n",
          "@a.vdi: No space left on device\n@a.vdi: failed to write vdi header\n", true},
-        {"raw read error", {"convertfromraw", "@a.vdi", "@in.raw", "dynamic"}, "", CALL_READ, 2, EIO,
+        {"raw read error", {"convertfromraw", "@a.vdi", "@in.raw", "dynamic"}, "", CALL_READ, 3, EIO,
          "\rconverting 0%\rconverting 25%\n",
          "@in.raw: Input/output error\n@in.raw: failed to read block 1\n", true},
         {"raw size unknown", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_GETSIZE, 1, EIO, "",
@@ -211,6 +213,8 @@ TEST_F(Convert, Failures) {
          "", "imgsmith: not enough memory\n", true},
         {"no memory for the map", {"converttoraw", "@a.vdi", "@out.raw"}, good, CALL_ALLOC, 3, ENOMEM,
          "", "imgsmith: not enough memory\n", false},
+        {"no identity for the image", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_RANDOM, 1, ENOSYS,
+         "", "@a.vdi: Function not implemented\n", false},
         {"image on read-only media", {"convertfromraw", "@ro.vdi", "@in.raw"}, "", CALL_KINDS, 0, 0, "",
          "@ro.vdi: Read-only file system\n", false},
     };

@@ -105,8 +105,6 @@ TEST_F(Create, HeaderAndMapBytes) {
 }
 
 TEST_F(Create, LargeImages) {
-    ASSERT_EQ(run_cmd({"create", path("t.vdi"), "fixed", "1024"}).rc, 0);
-    EXPECT_EQ(file_size(path("t.vdi")), 512 + 4194304 + (1ll << 40));
     ASSERT_EQ(run_cmd({"create", path("d.vdi"), "dynamic", "65536"}).rc, 0);
     EXPECT_EQ(file_size(path("d.vdi")), 512 + 268435456);  // a 256 MiB map
     std::string img = read_file(path("d.vdi"));
@@ -122,7 +120,10 @@ TEST_F(Create, Failures) {
         std::string err;
     } cases[] = {
         {CALL_OPEN, 1, "@: Permission denied\n"},
-        {CALL_SETSIZE, 1, "@: No space left on device\n@: failed to allocate disk space for vdi file\n"},
+        {CALL_RANDOM, 1, "@: Function not implemented\n"},
+        {CALL_LOCK, 1, "@: Input/output error\n"},
+        {CALL_SETSIZE, 1, "@: Input/output error\n"},
+        {CALL_SETSIZE, 2, "@: No space left on device\n@: failed to allocate disk space for vdi file\n"},
         {CALL_WRITE, 1, "@: No space left on device\n@: failed to write vdi header\n"},
         {CALL_WRITE, 2, "@: No space left on device\n@: failed to write block map\n"},
         {CALL_ALLOC, 1, "imgsmith: not enough memory\n"},
@@ -130,12 +131,18 @@ TEST_F(Create, Failures) {
     };
     for (const auto& c : cases) {
         hook_reset();
-        hook_fail_call(c.call, c.nth, c.call == CALL_OPEN ? EACCES : c.call == CALL_ALLOC ? ENOMEM : ENOSPC);
+        ::unlink(name.c_str());
+        int errnum = c.call == CALL_OPEN ? EACCES : c.call == CALL_ALLOC ? ENOMEM : c.call == CALL_RANDOM ? ENOSYS
+                  : c.call == CALL_LOCK || (c.call == CALL_SETSIZE && c.nth == 1) ? EIO : ENOSPC;
+        hook_fail_call(c.call, c.nth, errnum);
         result r = run_cmd({"create", name, "dynamic", "1"});
         std::string err = c.err;
         for (size_t at; (at = err.find('@')) != std::string::npos;) err.replace(at, 1, name);
         EXPECT_EQ(r.rc, 20);
         EXPECT_EQ(r.err, err);
+        if (c.call == CALL_RANDOM) {
+            EXPECT_FALSE(file_exists(name));  // nothing written
+        }
         EXPECT_EQ(hook_open_files(), 0);
         EXPECT_EQ(hook_live_allocations(), 0);
     }

@@ -18,7 +18,12 @@ TEST(FileInfo, TextCheck) {
         {"VirtualBox Disk Image", true},
         {"my own VirtualBox Disk Image, made by hand", true},
         {"<<< virtualbox disk image >>>\n", false},  // letter case counts
-        {"<<< QEMU VM Virtual Disk Image >>>\n", false},
+        {"<<< QEMU VM Virtual Disk Image >>>\n", true},
+        {"<<< Oracle VM VirtualBox Disk Image >>>\n", true},
+        {"<<< innotek VirtualBox Disk Image >>>\n", true},
+        {"<<< Sun xVM VirtualBox Disk Image >>>\n", true},
+        {"<<< QEMU VM virtual disk image >>>\n", false},
+        {"Virtual Disk", false},
         {"", false},
         {"VirtualBox Disk Imag", false},
         {std::string("\tVirtualBox Disk Image\r\n\x0b\x0c", 26), true},  // 9 to 13 pass

@@ -14,6 +14,7 @@
 
 #include "cli/cli.h"
 #include "console/progress.h"
+#include "image/validate.h"
 
 namespace t {
 
@@ -116,6 +117,9 @@ std::string make_header(const layout& l) {
     put32(h, 376, l.block_size);
     put32(h, 384, l.blocks);
     put32(h, 388, l.allocated);
+    // Both UUIDs and the logical sector size, as VirtualBox requires.
+    for (int i = 0; i < 32; ++i) h[0x188 + i] = static_cast<char>(0x11 * (i % 15 + 1));
+    put32(h, 0x1D4, 512);
     return h;
 }
 
@@ -207,6 +211,68 @@ std::vector<size_t> file_digest(const std::string& path) {
         out.push_back(std::hash<std::string_view>{}(std::string_view(piece.data(), static_cast<size_t>(n))));
     ::close(fd);
     return out;
+}
+
+std::string inconsistency(const std::string& img) {
+    if (img.size() < 512) return "shorter than a header";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(img.data());
+    uint64_t map_end = get32(img, 340) + 4ull * get32(img, 384);
+    if (map_end > img.size()) return "map beyond the end of the file";
+    const char* problem = image_inconsistency(bytes, bytes + get32(img, 340), img.size());
+    return problem ? problem : "";
+}
+
+std::string virtualbox_refusal(const std::string& img) {
+    if (img.size() < 512) return "shorter than a header";
+    auto is_pow2 = [](uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
+    auto all_zero = [&](size_t at) { return img.substr(at, 16) == std::string(16, '\0'); };
+    uint32_t header_size = get32(img, 72), type = get32(img, 76), flags = get32(img, 80);
+    uint32_t offset_blocks = get32(img, 340), offset_data = get32(img, 344);
+    uint64_t disk_size = get64(img, 368);
+    uint32_t block_size = get32(img, 376), extra = get32(img, 380);
+    uint32_t blocks = get32(img, 384), allocated = get32(img, 388);
+    if (get32(img, 64) != 0xBEDA107F) return "signature";
+    if (get32(img, 68) >> 16 != 1) return "major version";
+    if (header_size < 384) return "header size";
+    if (offset_blocks < 456) return "offset_blocks";
+    if (offset_data < offset_blocks + 4ull * blocks) return "offset_data";
+    if (type < 1 || type > 4) return "image type";
+    if (flags & ~0x301u) return "image flags";
+    if (header_size >= 400 && get32(img, 0x1D4) != 512) return "logical sector size";
+    if (disk_size == 0 || block_size == 0 || blocks == 0) return "a zero size or count";
+    if (!is_pow2(block_size) || block_size == 1) return "block size";
+    if (extra != 0 && (!is_pow2(extra) || extra == 1)) return "block extra";
+    if (allocated > blocks) return "blocks_allocated above blocks_in_hdd";
+    if (static_cast<uint64_t>(blocks) * block_size < disk_size) return "blocks do not cover the disk";
+    if (all_zero(0x188)) return "creation UUID";
+    if (all_zero(0x198)) return "modification UUID";
+    return "";
+}
+
+std::string without_identity(std::string img) {
+    if (img.size() >= 0x1A8) img.replace(0x188, 32, std::string(32, '\0'));
+    return img;
+}
+
+std::string next_writer(std::string img, const std::string& data, uint32_t* written) {
+    uint32_t block_size = get32(img, 376), offset_data = get32(img, 344);
+    uint32_t offset_blocks = get32(img, 340), allocated = get32(img, 388);
+    std::vector<uint32_t> map = map_of(img);
+    *written = FREE;
+    for (uint32_t i = 0; i < map.size(); ++i)
+        if (map[i] == FREE || map[i] == 0xFFFFFFFEu) {
+            *written = i;
+            break;
+        }
+    if (*written == FREE) return img;
+    std::string block = data;
+    block.resize(block_size, '\0');
+    size_t at = offset_data + static_cast<size_t>(allocated) * block_size;
+    if (img.size() < at + block_size) img.resize(at + block_size, '\0');
+    img.replace(at, block_size, block);
+    put32(img, offset_blocks + 4 * *written, allocated);
+    put32(img, 388, allocated + 1);
+    return img;
 }
 
 result run_cmd(const std::vector<std::string>& words) {

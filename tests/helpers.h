@@ -64,6 +64,22 @@ std::vector<size_t> disk_digest(const std::string& path);
 // A hash of a whole file's bytes and length, read in pieces.
 std::vector<size_t> file_digest(const std::string& path);
 
+// Empty when the image in these bytes is consistent (every named place
+// below blocks_allocated, none named twice, all inside the file), else
+// what is wrong.
+std::string inconsistency(const std::string& image_bytes);
+// Empty when VirtualBox would open an image with this header, else the
+// first of its open rules that fails.
+std::string virtualbox_refusal(const std::string& image_bytes);
+// The bytes with the two UUIDs of a new image cleared, for comparing images
+// made at different times.
+std::string without_identity(std::string image_bytes);
+// What the next writer (VirtualBox, qemu) makes of the image when the guest
+// writes `data` to the first block that is not stored: it puts the block at
+// place blocks_allocated and names it in the map. The disk block written is
+// returned in *written (the bytes are unchanged when every block is stored).
+std::string next_writer(std::string image_bytes, const std::string& data, uint32_t* written);
+
 struct result {
     int rc = -1;
     std::string out, err, all;

@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include "commands/commands.h"
+#include "console/usage.h"
 #include "os/os.h"
 
 // The version tag, for tools that look for one in the binary. Kept by the
@@ -30,22 +31,6 @@ bool is_one_of(const char* word, const char* a, const char* b) {
 }
 
 }  // namespace
-
-void print_usage() {
-    Printf("Usage: imgsmith <command> <.vdi file> [options]\n");
-    Printf("Commands:\n");
-    Printf("  create          Create a new .vdi file\n");
-    Printf("  info            List information about .vdi file\n");
-    Printf("  compact         Compact a dynamic .vdi file\n");
-    Printf("  convertfromraw  Convert raw (.hdf) to .vdi file\n");
-    Printf("  converttoraw    Convert .vdi to raw (.hdf) file\n");
-    Printf("Command syntax:\n");
-    Printf("  imgsmith create <.vdi file> [fixed|dynamic] <size>\n");
-    Printf("  imgsmith info <.vdi file>\n");
-    Printf("  imgsmith compact <.vdi file>\n");
-    Printf("  imgsmith convertfromraw <.vdi file> <raw file> [fixed|dynamic]\n");
-    Printf("  imgsmith converttoraw <.vdi file> <raw file>\n");
-}
 
 int imgsmith_main(int argc, char** argv) {
     StdOut = Output();

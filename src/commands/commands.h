@@ -8,18 +8,15 @@ int cmd_compact(int argc, char** argv);
 int cmd_convertfromraw(int argc, char** argv);
 int cmd_converttoraw(int argc, char** argv);
 
-struct vdi_handle;
-
-// Gives a new image, whose header init_new_header has filled, its length
-// (the whole data area for a fixed image), then writes the header and a
-// block map: entry i = i for fixed, all BLOCK_FREE for dynamic. Nonzero on
-// success; failures are reported here.
-int write_new_image(vdi_handle* handle, bool fixed);
-
 // Refuses a conversion whose output is its input (any path to the same
 // file): opening the output would empty it. True when refused, reported
 // with the output's name.
 bool same_file_refused(const char* input, const char* output);
+
+// Refuses to make an image in the place of anything but an image or an
+// empty file (a device, a directory, a document typed by mistake): true
+// when refused, reported with the name. Only the first 512 bytes are read.
+bool image_place_refused(const char* name);
 
 // Parses a type word: "fixed" or "dynamic", any letter case. Sets *fixed
 // and returns true, or returns false for any other word.

@@ -2,21 +2,27 @@
 // blocks beyond the new end of the data area into free places below it, and
 // cuts the file.
 //
-// The image is rewritten in place, so the writes are ordered to keep every
-// disk block's content intact at every moment, whatever stops the command:
-//   1. header (blocks_allocated = D) and a map with the zero blocks already
-//      free are written and made durable; the places those blocks held are
-//      now named by no entry on disk;
-//   2. data is copied only into such unnamed places, and made durable;
-//   3. the final map pointing at the copies is written and made durable;
-//   4. the file is cut.
-// A run stopped anywhere leaves a valid image; running compact again
-// finishes the job, since data left at places of D or more is moved then.
+// The image is rewritten in place, so the durable steps are ordered to keep
+// it consistent at every moment, whatever stops the command: every entry
+// names a place below blocks_allocated (where VirtualBox and qemu put the
+// next new block), no place is named twice, every disk block reads what it
+// read before. Each step is made durable before the next starts:
+//   0. only where the stored count does not cover every named place: the
+//      header with the count raised to cover them (raising it is safe);
+//   1. the map with the all-zero blocks free (the header untouched);
+//   2. the copies, only into places no entry on disk names;
+//   3. the map pointing at the copies;
+//   4. the cut;
+//   5. the header with the count of blocks kept.
+// Between them the stored count may exceed the blocks stored: a writer then
+// appends past every named place. A run stopped anywhere is finished by the
+// next one, which redoes what is left and ends with the same bytes.
 #include <algorithm>
 
-#include "cli/cli.h"
 #include "commands/commands.h"
 #include "console/progress.h"
+#include "console/usage.h"
+#include "image/validate.h"
 #include "image/vdi.h"
 
 namespace {
@@ -24,18 +30,6 @@ namespace {
 // place_owner values for places below D that are not free to overwrite.
 constexpr uint32_t PLACE_KEPT = 0xFFFFFFFEu;  // a kept block's data is here
 constexpr uint32_t PLACE_UNHELD = BLOCK_FREE;  // nobody's: free, no holder
-
-// Map and data must lie after the header and not overlap: compact writes
-// the header, the map and data places, and must never write one over the
-// other.
-int check_layout(const vdi_handle* handle) {
-    uint64_t map_end = static_cast<uint64_t>(handle->offset_blocks) + 4ull * handle->blocks;
-    if (handle->offset_blocks < HEADER_BYTES || map_end > handle->offset_data) {
-        FPrintf(StdErr, "%s: block map overlaps header or data\n", handle->name);
-        return 0;
-    }
-    return 1;
-}
 
 int sync_image(vdi_handle* handle) {
     if (!SyncFile(handle->file)) {
@@ -47,15 +41,6 @@ int sync_image(vdi_handle* handle) {
     return 1;
 }
 
-// Puts the header back as it was after a failed map write, so that the
-// count it holds matches the map on disk again. Quiet: the failure has been
-// reported, and this is only an attempt.
-void restore_header(vdi_handle* handle, const uint8_t* old_header) {
-    CopyMem(old_header, handle->header, HEADER_BYTES);
-    if (ChangeFilePosition(handle->file, 0, OFFSET_BEGINNING))
-        Write(handle->file, handle->header, HEADER_BYTES);
-}
-
 // What one run works with, besides the handle (whose map is the map as on
 // disk at each moment).
 struct compaction {
@@ -65,6 +50,7 @@ struct compaction {
                             // or the released disk block that held it
     uint64_t* sources;      // (place << 32 | disk block), ascending
     uint32_t seen, zero, kept, planned;
+    uint32_t named_end;  // 1 + the highest place any entry names; 0: none
 };
 
 void release_compaction(compaction* c) {
@@ -83,7 +69,8 @@ int check_blocks(vdi_handle* handle, compaction* c) {
         if (break_requested()) return 0;
         uint32_t entry = get_map_entry(handle->block_map, i);
         set_map_entry(c->new_map, i, entry);
-        if (entry == BLOCK_FREE) continue;
+        if (!is_stored(entry)) continue;  // free and zero blocks stay as they are
+        if (entry >= c->named_end) c->named_end = entry + 1;
         ++c->seen;
         if (!read_block(handle, c->buffer, i)) return 0;
         if (block_is_zero(c->buffer, handle->block_size)) {
@@ -105,7 +92,7 @@ int plan_moves(const vdi_handle* handle, compaction* c) {
     const uint32_t d = c->kept;
     for (uint32_t i = 0; i < handle->blocks; ++i) {
         uint32_t place = get_map_entry(c->new_map, i);
-        if (place != BLOCK_FREE && place >= d) ++c->planned;
+        if (is_stored(place) && place >= d) ++c->planned;
     }
     c->place_owner = static_cast<uint32_t*>(AllocVecTagList(4 * d, nullptr));
     if (c->place_owner && 8ull * c->planned <= 0xFFFFFFFFull)
@@ -118,7 +105,7 @@ int plan_moves(const vdi_handle* handle, compaction* c) {
     uint32_t next = 0;
     for (uint32_t i = 0; i < handle->blocks; ++i) {
         uint32_t place = get_map_entry(c->new_map, i);
-        if (place == BLOCK_FREE) continue;
+        if (!is_stored(place)) continue;
         if (place < d)
             c->place_owner[place] = PLACE_KEPT;
         else
@@ -134,24 +121,29 @@ int plan_moves(const vdi_handle* handle, compaction* c) {
     return 1;
 }
 
-// Writes header (blocks_allocated = D) and the map with the zero blocks
-// freed, and makes them durable: from then on the places those blocks held
-// are named by no entry on disk.
-int release_zero_blocks(vdi_handle* handle, compaction* c) {
-    uint8_t old_header[HEADER_BYTES];
-    CopyMem(handle->header, old_header, HEADER_BYTES);
-    set_header32(handle, HDR_BLOCKS_ALLOCATED, c->kept);
-    if (!write_header(handle)) return 0;
-    CopyMem(c->new_map, handle->block_map, 4 * handle->blocks);
-    if (!write_block_map(handle)) {
-        restore_header(handle, old_header);
-        return 0;
-    }
-    return sync_image(handle);
+int write_count(vdi_handle* handle, uint32_t count) {
+    set_header32(handle, HDR_BLOCKS_ALLOCATED, count);
+    return write_header(handle) && sync_image(handle);
 }
 
-// Copies the sources into the targets, then, once the copies are durable,
-// writes the map that points at them and makes it durable.
+// Step 0: a count too small for the places named (an ill-formed header, or
+// an image an older version left half done) would let the next writer put a
+// new block over a kept one.
+int cover_named_places(vdi_handle* handle, const compaction* c) {
+    if (get_header32(handle, HDR_BLOCKS_ALLOCATED) >= c->named_end) return 1;
+    return write_count(handle, c->named_end);
+}
+
+// Step 1: the map with the all-zero blocks free. From then on the places
+// they held are named by no entry on disk, and can take copies.
+int release_zero_blocks(vdi_handle* handle, compaction* c) {
+    if (c->zero == 0) return 1;
+    CopyMem(c->new_map, handle->block_map, 4 * handle->blocks);
+    return write_block_map(handle) && sync_image(handle);
+}
+
+// Steps 2 and 3: copies the sources into the targets, then, once the copies
+// are durable, writes the map that points at them and makes it durable.
 int move_blocks(vdi_handle* handle, compaction* c) {
     WriteBehind(handle->file);  // the copies must reach the disk before the map
     uint32_t moved = 0;
@@ -174,10 +166,16 @@ int move_blocks(vdi_handle* handle, compaction* c) {
     return write_block_map(handle) && sync_image(handle);
 }
 
-// Cuts off what no entry names any more.
+// Step 4: cuts off what no entry names any more.
 int cut_image(vdi_handle* handle, const compaction* c) {
     int64_t length = static_cast<int64_t>(handle->offset_data) +
                      static_cast<int64_t>(c->kept) * handle->block_size;
+    int64_t size = GetFileSize(handle->file);
+    if (size == -1) {
+        PrintFault(IoErr(), handle->name);
+        return 0;
+    }
+    if (size <= length) return 1;
     if (!ChangeFileSize(handle->file, length, OFFSET_BEGINNING)) {
         PrintFault(IoErr(), handle->name);
         FPrintf(StdErr, "%s: failed to resize vdi file\n", handle->name);
@@ -190,16 +188,10 @@ int cut_image(vdi_handle* handle, const compaction* c) {
 vdi_handle* open_dynamic_image(const char* name) {
     vdi_handle* handle = open_vdi(name, MODE_OLDFILE);
     if (!handle) return nullptr;
-    bool ok = read_header(handle);
-    if (ok && get_header32(handle, HDR_VERSION) != VDI_VERSION_1_1) {
-        FPrintf(StdErr, "%s: unsupported vdi version\n", handle->name);
-        ok = false;
-    } else if (ok && get_header32(handle, HDR_IMAGE_TYPE) != IMAGE_TYPE_DYNAMIC) {
-        FPrintf(StdErr, "%s: not a dynamic vdi file\n", handle->name);
-        ok = false;
-    }
-    if (ok) ok = check_block_size(handle) && check_layout(handle) && read_block_map(handle);
-    if (ok) return handle;
+    if (read_header(handle) &&
+        validate_image(handle, CHECK_VERSION_1_1 | CHECK_DYNAMIC | CHECK_NO_PARENT | CHECK_BLOCKS | CHECK_APART) &&
+        read_block_map(handle))
+        return handle;
     close_vdi(handle);
     return nullptr;
 }
@@ -216,8 +208,13 @@ int compact_image(vdi_handle* handle, compaction* c) {
     Printf("Blocks to compact: %lu\n", c->zero);
     Printf("Blocks containing data: %lu\n", c->kept);
     if (!plan_moves(handle, c)) return RETURN_FAIL;
-    if (c->zero == 0 && c->planned == 0) return RETURN_OK;  // the file is not touched
-    if (!release_zero_blocks(handle, c) || !move_blocks(handle, c) || !cut_image(handle, c))
+    // Work is blocks to release, data to move, or a count to bring down to
+    // the blocks kept (what a stopped run leaves); otherwise the file is not
+    // touched.
+    if (c->zero == 0 && c->planned == 0 && get_header32(handle, HDR_BLOCKS_ALLOCATED) <= c->kept)
+        return RETURN_OK;
+    if (!cover_named_places(handle, c) || !release_zero_blocks(handle, c) || !move_blocks(handle, c) ||
+        !cut_image(handle, c) || !write_count(handle, c->kept))
         return RETURN_FAIL;
     Printf("compacting finished\n");
     return RETURN_OK;
@@ -235,6 +232,6 @@ int cmd_compact(int argc, char** argv) {
     compaction c{};
     int rc = compact_image(handle, &c);
     release_compaction(&c);
-    close_vdi(handle);
+    if (!close_vdi(handle)) rc = RETURN_FAIL;
     return rc;
 }

@@ -1,8 +1,28 @@
-#include "cli/cli.h"
+#include "console/usage.h"
 #include "commands/commands.h"
 #include "console/progress.h"
 #include "image/raw.h"
+#include "image/validate.h"
 #include "image/vdi.h"
+
+namespace {
+
+// A raw input must be a disk's bytes: a regular file or a block device that
+// is not itself an image (as when the two names are swapped).
+bool raw_input_refused(const char* name) {
+    switch (inspect_place(name)) {
+        case PLACE_OTHER:
+            FPrintf(StdErr, "%s: not a regular file or block device\n", name);
+            return true;
+        case PLACE_VDI:
+            FPrintf(StdErr, "%s: is a vdi image, not a raw disk file\n", name);
+            return true;
+        default:
+            return false;  // a missing file is reported when it is opened
+    }
+}
+
+}  // namespace
 
 int cmd_convertfromraw(int argc, char** argv) {
     bool fixed = true;
@@ -15,9 +35,13 @@ int cmd_convertfromraw(int argc, char** argv) {
         print_usage();
         return RETURN_FAIL;
     }
+    // Nothing is opened for writing before every refusal has had its say:
+    // the same file, then the raw input, then what lies at the image's name.
+    if (same_file_refused(argv[3], argv[2]) || raw_input_refused(argv[3])) return RETURN_FAIL;
     int rc = RETURN_FAIL;
     vdi_handle* handle = nullptr;
     uint8_t* buffer = nullptr;
+    uint8_t uuids[2 * UUID_BYTES];
     // The raw file is opened first, so a missing one creates nothing, and
     // read-only, so dumps on read-only media convert.
     raw_handle* raw = open_raw(argv[3], MODE_READONLY);
@@ -34,14 +58,14 @@ int cmd_convertfromraw(int argc, char** argv) {
             FPrintf(StdErr, "%s: raw file too large for a vdi file\n", raw->name);
             goto done;
         }
-        if (same_file_refused(argv[3], argv[2])) goto done;
+        if (image_place_refused(argv[2]) || !make_image_identity(argv[2], uuids)) goto done;
         handle = open_vdi(argv[2], MODE_NEWFILE);
         if (!handle) goto done;
 
         auto blocks = static_cast<uint32_t>(block_count);
         uint32_t next_data_block = fixed ? blocks : 0;
         init_new_header(handle, blocks, fixed ? IMAGE_TYPE_FIXED : IMAGE_TYPE_DYNAMIC,
-                        static_cast<uint64_t>(raw_size), next_data_block);
+                        static_cast<uint64_t>(raw_size), next_data_block, uuids);
         if (!write_new_image(handle, fixed)) goto done;
 
         buffer = static_cast<uint8_t*>(AllocVecTagList(handle->block_size, nullptr));
@@ -94,6 +118,10 @@ int cmd_convertfromraw(int argc, char** argv) {
             set_header32(handle, HDR_BLOCKS_ALLOCATED, next_data_block);
             if (!write_header(handle) || !write_block_map(handle)) goto done;
         }
+        // Only once the image is closed is it known to be written.
+        int closed = close_vdi(handle);
+        handle = nullptr;
+        if (!closed) goto done;
         Printf("conversion finished\n");
         rc = RETURN_OK;
     }

@@ -1,7 +1,8 @@
-#include "cli/cli.h"
+#include "console/usage.h"
 #include "commands/commands.h"
 #include "console/progress.h"
 #include "image/raw.h"
+#include "image/validate.h"
 #include "image/vdi.h"
 
 int cmd_converttoraw(int argc, char** argv) {
@@ -9,14 +10,20 @@ int cmd_converttoraw(int argc, char** argv) {
         print_usage();
         return RETURN_FAIL;
     }
+    if (same_file_refused(argv[2], argv[3])) return RETURN_FAIL;
     int rc = RETURN_FAIL;
     raw_handle* raw = nullptr;
     uint8_t* buffer = nullptr;
     // The image is only read: read-only images convert too.
     vdi_handle* handle = open_vdi(argv[2], MODE_READONLY);
-    if (!handle || !read_header(handle) || !check_block_size(handle) || !read_block_map(handle))
+    if (!handle || !read_header(handle) || !validate_image(handle, CHECK_NO_PARENT | CHECK_BLOCKS) ||
+        !read_block_map(handle))
         goto done;
-    if (same_file_refused(argv[2], argv[3])) goto done;
+    // An image named as the output is a mistake: keep it.
+    if (inspect_place(argv[3]) == PLACE_VDI) {
+        FPrintf(StdErr, "%s: is a vdi image; not replaced\n", argv[3]);
+        goto done;
+    }
     raw = open_raw(argv[3], MODE_NEWFILE);
     if (!raw) goto done;
     {
@@ -42,7 +49,7 @@ int cmd_converttoraw(int argc, char** argv) {
         for (i = 0; i < handle->blocks; ++i) {
             display_progress("converting", i, handle->blocks);
             if (break_requested()) goto done;
-            bool allocated = get_map_entry(handle->block_map, i) != BLOCK_FREE;
+            bool allocated = is_stored(get_map_entry(handle->block_map, i));
             if (remaining < chunk) chunk = static_cast<uint32_t>(remaining);
             if (allocated) {
                 if (!read_block(handle, buffer, i)) goto done;
@@ -65,12 +72,17 @@ int cmd_converttoraw(int argc, char** argv) {
         display_progress("converting", i, handle->blocks);
         stop_progress();
         // A device is often unplugged right after: its data must be on it
-        // before we say so.
-        if (!zeros_free && !SyncFile(raw->file)) {
+        // before we say so. (A character device such as /dev/null has
+        // nothing to sync.)
+        if (IsBlockDevice(raw->file) && !SyncFile(raw->file)) {
             PrintFault(IoErr(), raw->name);
             FPrintf(StdErr, "%s: failed to sync raw file\n", raw->name);
             goto done;
         }
+        // Only once the output is closed is it known to be written.
+        int closed = close_raw(raw);
+        raw = nullptr;
+        if (!closed) goto done;
         Printf("conversion finished\n");
         rc = RETURN_OK;
     }

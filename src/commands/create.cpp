@@ -1,4 +1,4 @@
-#include "cli/cli.h"
+#include "console/usage.h"
 #include "commands/commands.h"
 #include "image/vdi.h"
 
@@ -49,13 +49,16 @@ int cmd_create(int argc, char** argv) {
         return RETURN_FAIL;
     }
 
+    if (image_place_refused(argv[2])) return RETURN_FAIL;
+    uint8_t uuids[2 * UUID_BYTES];
+    if (!make_image_identity(argv[2], uuids)) return RETURN_FAIL;
     vdi_handle* handle = open_vdi(argv[2], MODE_NEWFILE);
     if (!handle) return RETURN_FAIL;
 
     uint32_t blocks = static_cast<uint32_t>(size_gib) * 1024;
     init_new_header(handle, blocks, fixed ? IMAGE_TYPE_FIXED : IMAGE_TYPE_DYNAMIC,
-                    static_cast<uint64_t>(blocks) * DEFAULT_BLOCK_SIZE, fixed ? blocks : 0);
+                    static_cast<uint64_t>(blocks) * DEFAULT_BLOCK_SIZE, fixed ? blocks : 0, uuids);
     int rc = write_new_image(handle, fixed) ? RETURN_OK : RETURN_FAIL;
-    close_vdi(handle);
+    if (!close_vdi(handle)) rc = RETURN_FAIL;
     return rc;
 }

@@ -1,4 +1,4 @@
-#include "cli/cli.h"
+#include "console/usage.h"
 #include "commands/commands.h"
 #include "image/vdi.h"
 

@@ -11,11 +11,10 @@ namespace {
 // Map length in bytes; the caller has made sure it fits in 32 bits.
 uint32_t map_bytes(const vdi_handle* handle) { return 4 * handle->blocks; }
 
-// Where data place `place` starts; -1 (which no file reaches) when that
-// lies beyond any position a file can have.
+// Where data place `place` starts. With a 32-bit place and a block size the
+// commands have checked (at most MAX_BLOCK_SIZE) it stays below 2^59.
 int64_t place_position(const vdi_handle* handle, uint32_t place) {
-    uint64_t position = handle->offset_data + static_cast<uint64_t>(place) * handle->block_size;
-    return position > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(position);
+    return static_cast<int64_t>(handle->offset_data + static_cast<uint64_t>(place) * handle->block_size);
 }
 
 int transfer(vdi_handle* handle, uint8_t* read_into, const uint8_t* write_from, uint32_t index,
@@ -47,18 +46,6 @@ int transfer(vdi_handle* handle, uint8_t* read_into, const uint8_t* write_from, 
 }  // namespace
 
 int read_block_map(vdi_handle* handle) {
-    // A map too long to address, or longer than the file holds, cannot be
-    // read; say so before asking for memory it would need.
-    bool readable = handle->blocks < 0x40000000u;
-    if (readable) {
-        int64_t size = GetFileSize(handle->file);
-        if (size >= 0 && static_cast<int64_t>(handle->offset_blocks) + map_bytes(handle) > size)
-            readable = false;
-    }
-    if (!readable) {
-        FPrintf(StdErr, "%s: failed to read block map\n", handle->name);
-        return 0;
-    }
     if (!ChangeFilePosition(handle->file, handle->offset_blocks, OFFSET_BEGINNING)) {
         PrintFault(IoErr(), handle->name);
         return 0;
@@ -110,14 +97,6 @@ int write_block(vdi_handle* handle, const uint8_t* buffer, uint32_t index) {
 
 int write_block_to(vdi_handle* handle, const uint8_t* buffer, uint32_t index, uint32_t place) {
     return transfer(handle, nullptr, buffer, index, place);
-}
-
-int check_block_size(const vdi_handle* handle) {
-    if (handle->block_size == 0 || handle->block_size > MAX_BLOCK_SIZE) {
-        FPrintf(StdErr, "%s: unsupported block size %lu\n", handle->name, handle->block_size);
-        return 0;
-    }
-    return 1;
 }
 
 bool block_is_zero(const uint8_t* buffer, uint32_t size) {

@@ -7,10 +7,16 @@
 #include <cstdint>
 
 constexpr uint32_t HEADER_BYTES = 512;
+// Map entries that name no data place. BLOCK_FREE: never written, reads as
+// zeros. BLOCK_ZERO: released by VirtualBox (compacted or trimmed), also not
+// stored and read as zeros. Neither can be a data block index.
 constexpr uint32_t BLOCK_FREE = 0xFFFFFFFFu;  // same bytes in either order
+constexpr uint32_t BLOCK_ZERO = 0xFFFFFFFEu;
 constexpr uint32_t DEFAULT_BLOCK_SIZE = 0x100000;
 constexpr uint32_t IMAGE_TYPE_DYNAMIC = 1;
 constexpr uint32_t IMAGE_TYPE_FIXED = 2;
+// A snapshot: its free blocks live in its parent image.
+constexpr uint32_t IMAGE_TYPE_DIFFERENCING = 4;
 constexpr uint32_t VDI_SIGNATURE = 0xBEDA107Fu;
 constexpr uint32_t VDI_VERSION_1_1 = 0x00010001u;
 constexpr uint32_t VDI_HEADER_SIZE = 400;
@@ -36,6 +42,16 @@ constexpr uint32_t HDR_BLOCK_SIZE = 0x178;
 constexpr uint32_t HDR_BLOCK_EXTRA = 0x17C;
 constexpr uint32_t HDR_BLOCKS_IN_HDD = 0x180;
 constexpr uint32_t HDR_BLOCKS_ALLOCATED = 0x184;
+constexpr uint32_t HDR_CREATION_UUID = 0x188;      // 16 bytes
+constexpr uint32_t HDR_MODIFICATION_UUID = 0x198;  // 16 bytes
+constexpr uint32_t HDR_PARENT_UUID = 0x1A8;        // 16 bytes; zero: no parent
+constexpr uint32_t HDR_PARENT_MODIFICATION_UUID = 0x1B8;
+// Logical geometry: cylinders, heads and sectors (0 while not computed),
+// then the sector size, which VirtualBox requires to be 512.
+constexpr uint32_t HDR_LCHS_CYLINDERS = 0x1C8;
+constexpr uint32_t HDR_LCHS_SECTOR_SIZE = 0x1D4;
+
+constexpr uint32_t UUID_BYTES = 16;
 
 constexpr uint32_t FILE_INFO_BYTES = 64;
 constexpr uint32_t DESCRIPTION_BYTES = 256;
@@ -67,7 +83,15 @@ constexpr header_field HEADER_FIELDS[] = {
     {HDR_BLOCK_EXTRA, 4, "block_extra"},
     {HDR_BLOCKS_IN_HDD, 4, "blocks_in_hdd"},
     {HDR_BLOCKS_ALLOCATED, 4, "blocks_allocated"},
+    {HDR_CREATION_UUID, UUID_BYTES, "creation_uuid"},
+    {HDR_MODIFICATION_UUID, UUID_BYTES, "modification_uuid"},
+    {HDR_PARENT_UUID, UUID_BYTES, "parent_uuid"},
+    {HDR_PARENT_MODIFICATION_UUID, UUID_BYTES, "parent_modification_uuid"},
+    {HDR_LCHS_SECTOR_SIZE, 4, "lchs_sector_size"},
 };
+
+// True for a map entry that names a data place.
+inline bool is_stored(uint32_t entry) { return entry != BLOCK_FREE && entry != BLOCK_ZERO; }
 
 // The most disk blocks an image can have: beyond it the map length or
 // offset_data no longer fits in 32 bits (just under 1048576 GiB at the

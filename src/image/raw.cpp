@@ -17,8 +17,10 @@ raw_handle* open_raw(const char* name, int32_t mode) {
     return handle;
 }
 
-void close_raw(raw_handle* handle) {
-    if (!handle) return;
-    Close(handle->file);
+int close_raw(raw_handle* handle) {
+    if (!handle) return 1;
+    int closed = Close(handle->file);
+    if (!closed) PrintFault(IoErr(), handle->name);
     FreeVec(handle);
+    return closed;
 }

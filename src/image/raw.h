@@ -10,4 +10,5 @@ struct raw_handle {
 
 // Opens the raw file. Null on failure, already reported.
 raw_handle* open_raw(const char* name, int32_t mode);
-void close_raw(raw_handle* handle);
+// Zero when closing failed (reported): written data may be incomplete.
+int close_raw(raw_handle* handle);

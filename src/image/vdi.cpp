@@ -1,14 +1,34 @@
 #include "image/vdi.h"
-
-#include <cstring>
+#include "image/validate.h"
 
 namespace {
 
-void release(vdi_handle* handle) {
-    Close(handle->file);
+// Zero when closing the file failed: what was written may not have reached
+// it (reported with the file's name).
+int release(vdi_handle* handle) {
+    int closed = Close(handle->file);
+    if (!closed) PrintFault(IoErr(), handle->name);
     FreeVec(handle->block_map);
     FreeVec(handle->header);
     FreeVec(handle);
+    return closed;
+}
+
+// One writer at a time: the image is locked for as long as it is open, and
+// a new one is emptied only once the lock is held.
+int take_image(vdi_handle* handle, bool empty_it) {
+    if (!LockFile(handle->file)) {
+        if (IoErr() == ERROR_OBJECT_IN_USE)
+            FPrintf(StdErr, "%s: image is in use by another program\n", handle->name);
+        else
+            PrintFault(IoErr(), handle->name);
+        return 0;
+    }
+    if (empty_it && !ChangeFileSize(handle->file, 0, OFFSET_BEGINNING)) {
+        PrintFault(IoErr(), handle->name);
+        return 0;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -27,34 +47,22 @@ vdi_handle* open_vdi(const char* name, int32_t mode) {
         release(handle);
         return nullptr;
     }
-    handle->file = Open(name, mode);
+    // A new image is opened without emptying what is there, so that an image
+    // another program has open is refused before anything changes.
+    handle->file = Open(name, mode == MODE_NEWFILE ? MODE_READWRITE : mode);
     if (!handle->file) {
         PrintFault(IoErr(), name);
+        release(handle);
+        return nullptr;
+    }
+    if (mode != MODE_READONLY && !take_image(handle, mode == MODE_NEWFILE)) {
         release(handle);
         return nullptr;
     }
     return handle;
 }
 
-void close_vdi(vdi_handle* handle) {
-    if (handle) release(handle);
-}
-
-bool file_info_is_valid(const uint8_t* file_info) {
-    uint32_t length = 0;
-    for (;; ++length) {
-        if (length == FILE_INFO_BYTES) return false;
-        uint8_t c = file_info[length];
-        if (c == 0) break;
-        if ((c >= 1 && c <= 8) || (c >= 14 && c <= 31) || c == 127) return false;
-    }
-    static const char wanted[] = "VirtualBox Disk Image";
-    const uint32_t wanted_length = sizeof wanted - 1;
-    for (uint32_t at = 0; at + wanted_length <= length; ++at) {
-        if (std::memcmp(file_info + at, wanted, wanted_length) == 0) return true;
-    }
-    return false;
-}
+int close_vdi(vdi_handle* handle) { return handle ? release(handle) : 1; }
 
 int read_header(vdi_handle* handle) {
     if (!ChangeFilePosition(handle->file, 0, OFFSET_BEGINNING)) {
@@ -67,11 +75,7 @@ int read_header(vdi_handle* handle) {
         FPrintf(StdErr, "%s: failed to read vdi header\n", handle->name);
         return 0;
     }
-    if (!file_info_is_valid(handle->header + HDR_FILE_INFO) ||
-        get_header32(handle, HDR_SIGNATURE) != VDI_SIGNATURE) {
-        FPrintf(StdErr, "%s: not a vdi file\n", handle->name);
-        return 0;
-    }
+    if (!validate_image(handle, CHECK_IDENTITY)) return 0;
     handle->offset_blocks = get_header32(handle, HDR_OFFSET_BLOCKS);
     handle->offset_data = get_header32(handle, HDR_OFFSET_DATA);
     handle->block_size = get_header32(handle, HDR_BLOCK_SIZE);
@@ -90,25 +94,4 @@ int write_header(vdi_handle* handle) {
         return 0;
     }
     return 1;
-}
-
-void init_new_header(vdi_handle* handle, uint32_t blocks, uint32_t image_type,
-                     uint64_t disk_size, uint32_t blocks_allocated) {
-    handle->block_size = DEFAULT_BLOCK_SIZE;
-    handle->blocks = blocks;
-    handle->offset_blocks = HEADER_BYTES;
-    handle->offset_data = data_offset_for(blocks);
-
-    Strlcpy(reinterpret_cast<char*>(handle->header + HDR_FILE_INFO), VDI_FILE_INFO, FILE_INFO_BYTES);
-    set_header32(handle, HDR_SIGNATURE, VDI_SIGNATURE);
-    set_header32(handle, HDR_VERSION, VDI_VERSION_1_1);
-    set_header32(handle, HDR_HEADER_SIZE, VDI_HEADER_SIZE);
-    set_header32(handle, HDR_IMAGE_TYPE, image_type);
-    set_header32(handle, HDR_OFFSET_BLOCKS, handle->offset_blocks);
-    set_header32(handle, HDR_OFFSET_DATA, handle->offset_data);
-    set_header32(handle, HDR_SECTOR_SIZE, VDI_SECTOR_SIZE);
-    set_header64(handle, HDR_DISK_SIZE, disk_size);
-    set_header32(handle, HDR_BLOCK_SIZE, handle->block_size);
-    set_header32(handle, HDR_BLOCKS_IN_HDD, blocks);
-    set_header32(handle, HDR_BLOCKS_ALLOCATED, blocks_allocated);
 }

@@ -17,9 +17,12 @@ struct vdi_handle {
     uint8_t* block_map;  // 4 * blocks bytes, entries as on disk; may be null
 };
 
-// Opens or creates the image file. Null on failure, already reported.
+// Opens or creates the image file. Null on failure, already reported. For
+// writing (MODE_OLDFILE, MODE_NEWFILE) the image is locked while it stays
+// open; MODE_NEWFILE empties an existing file only once the lock is held.
 vdi_handle* open_vdi(const char* name, int32_t mode);
-void close_vdi(vdi_handle* handle);
+// Zero when closing failed (reported): a written image may be incomplete.
+int close_vdi(vdi_handle* handle);
 
 // Reads and checks the header area, then copies the block layout into the
 // handle. Nonzero on success; failures are reported here.
@@ -41,13 +44,25 @@ inline void set_header64(vdi_handle* handle, uint32_t offset, uint64_t value) {
 }
 
 // The header text check: the identifying text must be a zero-terminated
-// printable line within its 64 bytes and contain "VirtualBox Disk Image".
+// printable line within its 64 bytes and contain "VirtualBox Disk Image"
+// or, as qemu writes it, "Virtual Disk Image".
 bool file_info_is_valid(const uint8_t* file_info);
 
+// A new image's identity: a fresh random creation UUID and modification
+// UUID, UUID_BYTES each, in VirtualBox's byte order. Nonzero on success;
+// a failure is reported with the image's name.
+int make_image_identity(const char* name, uint8_t* uuids);
+
 // Sets up a new image's numbers and header for the given block count,
-// type and disk size, with blocks_allocated as given.
-void init_new_header(vdi_handle* handle, uint32_t blocks, uint32_t image_type,
-                     uint64_t disk_size, uint32_t blocks_allocated);
+// type, disk size and identity, with blocks_allocated as given.
+void init_new_header(vdi_handle* handle, uint32_t blocks, uint32_t image_type, uint64_t disk_size,
+                     uint32_t blocks_allocated, const uint8_t* uuids);
+
+// Gives a new image, whose header init_new_header has filled, its length
+// (a fixed image's whole data area, with its disk space reserved), then
+// writes the header and a block map: entry i = i for fixed, all BLOCK_FREE
+// for dynamic. Nonzero on success; failures are reported here.
+int write_new_image(vdi_handle* handle, bool fixed);
 
 // Block map entries, kept in memory in file byte order.
 inline uint32_t get_map_entry(const uint8_t* map, uint32_t index) {
@@ -65,10 +80,6 @@ int write_block(vdi_handle* handle, const uint8_t* buffer, uint32_t index);
 // Writes the content of disk block index into data place `place`, whatever
 // the map says; failures name disk block index.
 int write_block_to(vdi_handle* handle, const uint8_t* buffer, uint32_t index, uint32_t place);
-
-// Refuses block sizes the commands cannot hold in memory (0 and beyond
-// MAX_BLOCK_SIZE) with a message naming the image.
-int check_block_size(const vdi_handle* handle);
 
 // True when every byte is zero.
 bool block_is_zero(const uint8_t* buffer, uint32_t size);

@@ -1,7 +1,8 @@
-// The test seam of the operating system layer. Tests use it to make a chosen
-// call fail, to deliver a break at a chosen poll, to capture console output
-// and to record every change made to files. Nothing in the program itself
-// calls these; with no hook set the layer behaves exactly as in production.
+// The test seam of the operating system layer, built only into the tests'
+// copy of the layer (IMGSMITH_SEAM). Tests use it to make a chosen call
+// fail, to deliver a break at a chosen poll, to capture console output and
+// to record every change made to files. With no hook set the layer behaves
+// exactly as the shipped one.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@ enum os_call {
     CALL_GETSIZE,
     CALL_SYNC,
     CALL_ALLOC,
+    CALL_RANDOM,
+    CALL_LOCK,
     CALL_KINDS
 };
 

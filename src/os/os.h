@@ -1,6 +1,21 @@
-// Operating system services: files, console, memory, strings and the break
-// signal, as the rest of imgsmith sees them. Everything below sits on POSIX;
-// no other part of the program calls the C library for these things.
+// Operating system services: files, console, memory, strings, the break
+// signal, randomness and locks, as the rest of imgsmith sees them. No other
+// part of the program calls the C library for these things.
+//
+// The layer is written for Linux. Most of it is plain POSIX; these parts use
+// Linux calls, and say what happens elsewhere:
+//   - WriteBehind: sync_file_range (elsewhere: nothing, SyncFile does it all);
+//   - RangeIsHole: SEEK_DATA (elsewhere: never a hole, every block is read);
+//   - ReserveFileSpace: fallocate (elsewhere: a plain length change);
+//   - GetRandom: getrandom (elsewhere: /dev/urandom);
+//   - LockFile: open file description locks, F_OFD_SETLK (elsewhere: no
+//     lock, as on file systems that cannot lock);
+//   - exclusive opening of block devices (O_EXCL) and the loop device check
+//     of SameFile (elsewhere: plain opening, device and inode only).
+// Files: file.cpp, device.cpp; console and formatted output: console.cpp;
+// memory: memory.cpp; text: text.cpp; break signal: signal.cpp; randomness:
+// random.cpp; locks: lock.cpp. The test seam (hooks.h, seam.cpp) is built
+// only into the tests' copy of this layer.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +28,7 @@ struct os_file;
 // Open modes.
 constexpr int32_t MODE_OLDFILE = 1005;   // existing file, read and write
 constexpr int32_t MODE_NEWFILE = 1006;   // create or truncate, read and write
+constexpr int32_t MODE_READWRITE = 1004;  // existing or new file, not emptied
 constexpr int32_t MODE_READONLY = 1107;  // existing file, read only
 
 constexpr int32_t OFFSET_BEGINNING = -1;
@@ -23,6 +39,7 @@ constexpr uint32_t SIGBREAKF_CTRL_C = 0x1000;
 // operating system are kept in a range of their own (see IoErr) so that
 // they can never be taken for one of these.
 constexpr int32_t ERROR_NO_FREE_STORE = 103;
+constexpr int32_t ERROR_OBJECT_IN_USE = 202;  // another program holds a lock
 constexpr int32_t ERROR_BREAK = 304;
 
 constexpr int RETURN_OK = 0;
@@ -37,8 +54,10 @@ constexpr uint32_t AVT_ClearWithValue = 0x80000001u;
 extern os_file* StdOut;
 extern os_file* StdErr;
 
-// Must run before the program's work: installs the break handler and makes
-// a closed output pipe an ordinary write error instead of a fatal signal.
+// Must run before the program's work: installs the break handler (a first
+// Ctrl-C is seen by CheckSignal, a second one ends the program at once with
+// exit status 130) and makes a closed output pipe an ordinary write error
+// instead of a fatal signal.
 void StartUp();
 
 os_file* Output();
@@ -47,8 +66,11 @@ os_file* ErrorOutput();
 // Files. Positions and sizes are 64-bit; transfer lengths are 32-bit.
 // Read and Write loop over partial transfers and interrupted calls, so a
 // count short of the length means end of file (Read) or an error.
+// A block device opened for writing is opened exclusively: one that is
+// mounted or in use fails with EBUSY.
 os_file* Open(const char* name, int32_t mode);
-void Close(os_file* file);
+// Zero when closing reported an error (the data may not have been written).
+int32_t Close(os_file* file);
 int64_t Read(os_file* file, void* buffer, uint32_t length);
 int64_t Write(os_file* file, const void* buffer, uint32_t length);
 int32_t ChangeFilePosition(os_file* file, int64_t position, int32_t mode);
@@ -60,13 +82,35 @@ int32_t SyncFile(os_file* file);
 // From now on, data written to the file starts on its way to the disk at
 // once, so that a later SyncFile has little left to wait for.
 void WriteBehind(os_file* file);
+// Like ChangeFileSize, and the disk space of the new length is reserved, so
+// that later writes into it cannot fail for want of space. Where the file
+// system cannot reserve, a plain length change.
+int32_t ReserveFileSpace(os_file* file, int64_t size);
 // Nonzero for a regular file (not a device): bytes it was extended by with
 // ChangeFileSize read as zeros.
 int32_t IsRegularFile(os_file* file);
+int32_t IsBlockDevice(os_file* file);
+
+// What a name leads to, without opening it.
+constexpr int32_t KIND_NONE = 0;     // nothing (or it cannot be looked at)
+constexpr int32_t KIND_REGULAR = 1;  // a regular file
+constexpr int32_t KIND_BLOCK = 2;    // a block device
+constexpr int32_t KIND_OTHER = 3;    // a directory, character device, pipe or socket
+int32_t FileKind(const char* name);
+
+// Takes an exclusive lock on the whole file for as long as it stays open,
+// the kind of lock qemu and VirtualBox take on the images they use. Nonzero
+// when taken, or when the file system has no such locks; zero when another
+// program holds one (IoErr is ERROR_OBJECT_IN_USE) or on failure.
+int32_t LockFile(os_file* file);
+
+// Fills the buffer with random bytes from the kernel. Nonzero on success.
+int32_t GetRandom(void* buffer, uint32_t length);
 // Nonzero when [position, position + length) lies wholly in a hole of a
 // sparse regular file, so it reads as zeros. Zero when unknown.
 int32_t RangeIsHole(os_file* file, int64_t position, int64_t length);
-// Nonzero when both names exist and lead to the same file.
+// Nonzero when both names exist and lead to the same file, also when one of
+// them is a loop device whose backing file is the other.
 int32_t SameFile(const char* name1, const char* name2);
 
 int32_t IoErr();
@@ -102,6 +146,9 @@ void Printf(const char* format, A... args) {
 }
 
 void Flush(os_file* stream);
+// The error code of the first write to standard output that failed (a full
+// disk, a closed pipe), or zero when all went out.
+int32_t OutputError();
 
 // Reads a signed decimal number after leading blanks and tabs. Returns the
 // number of characters used, or -1 when no digit follows. Values beyond the

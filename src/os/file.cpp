@@ -1,0 +1,242 @@
+// Files: opening, reading, writing, positions, lengths and syncing.
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/internal.h"
+
+namespace {
+
+int32_t last_error = 0;
+
+int open_flags(int32_t mode) {
+    switch (mode) {
+        case MODE_OLDFILE: return O_RDWR;
+        case MODE_NEWFILE: return O_RDWR | O_CREAT | O_TRUNC;
+        case MODE_READWRITE: return O_RDWR | O_CREAT;
+        case MODE_READONLY: return O_RDONLY;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+void set_error_from(int err) { last_error = ERRNO_BASE + err; }
+void set_error(int32_t code) { last_error = code; }
+int32_t IoErr() { return last_error; }
+
+os_file* Open(const char* name, int32_t mode) {
+    if (SEAM_FAILS(CALL_OPEN)) return nullptr;
+    int flags = open_flags(mode);
+    if (flags < 0) {
+        set_error_from(EINVAL);
+        return nullptr;
+    }
+    flags |= O_CLOEXEC;
+    if (mode != MODE_READONLY) {
+        if (SEAM_READ_ONLY(name)) {
+            set_error_from(EROFS);
+            return nullptr;
+        }
+        // A block device is written only when nobody else uses it: one that
+        // is mounted, or held by another program, fails with EBUSY.
+        if (FileKind(name) == KIND_BLOCK) flags = (flags & ~(O_CREAT | O_TRUNC)) | O_EXCL;
+    }
+    int fd;
+    do {
+        fd = ::open(name, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        set_error_from(errno);
+        return nullptr;
+    }
+    struct stat st;
+    bool known = ::fstat(fd, &st) == 0;
+    auto* file = static_cast<os_file*>(std::malloc(sizeof(os_file)));
+    if (!file) {
+        ::close(fd);
+        set_error_from(ENOMEM);
+        return nullptr;
+    }
+    *file = os_file{fd, false, known && S_ISREG(st.st_mode), known && S_ISBLK(st.st_mode), false, 0, name};
+    if (file->regular && mode == MODE_READONLY) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    SEAM_OPENED(1);
+    return file;
+}
+
+int32_t Close(os_file* file) {
+    if (!file || file->console) return 1;
+    // Not retried: the descriptor is gone either way, and EINTR loses nothing.
+    int err = ::close(file->fd) == 0 ? 0 : errno;
+    std::free(file);
+    SEAM_OPENED(-1);
+    if (err == 0 || err == EINTR) return 1;
+    set_error_from(err);
+    return 0;
+}
+
+int64_t Read(os_file* file, void* buffer, uint32_t length) {
+    if (SEAM_FAILS(CALL_READ)) return -1;
+    auto* p = static_cast<char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(file->fd, p + done, length - done, file->position);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            set_error_from(errno);
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<uint32_t>(n);
+        file->position += n;
+    }
+    return done;
+}
+
+int64_t Write(os_file* file, const void* buffer, uint32_t length) {
+    if (SEAM_FAILS(CALL_WRITE)) return -1;
+    const auto* p = static_cast<const char*>(buffer);
+    int64_t start = file->position;
+    uint32_t done = 0;
+    int32_t failed = 0;
+    while (done < length) {
+        ssize_t n = ::pwrite(file->fd, p + done, length - done, file->position);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // No progress and no reason given: the device is full.
+            failed = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<uint32_t>(n);
+        file->position += n;
+    }
+    SEAM_RECORD(CHANGE_WRITE, file, start, p, done);
+    if (failed) {
+        set_error_from(failed);
+        return -1;
+    }
+    if (file->write_behind) ::sync_file_range(file->fd, start, done, SYNC_FILE_RANGE_WRITE);
+    return done;
+}
+
+void WriteBehind(os_file* file) { file->write_behind = true; }
+
+int32_t ChangeFilePosition(os_file* file, int64_t position, int32_t mode) {
+    if (SEAM_FAILS(CALL_SEEK)) return 0;
+    if (mode != OFFSET_BEGINNING || position < 0) {
+        set_error_from(EINVAL);
+        return 0;
+    }
+    file->position = position;
+    return 1;
+}
+
+namespace {
+
+// A device keeps its length: it will do when it is long enough. A
+// character device cannot tell its length and is taken as it is.
+int32_t device_length_will_do(os_file* file, int64_t size) {
+    if (!file->block_device) return 1;
+    off_t end = ::lseek(file->fd, 0, SEEK_END);
+    if (end < 0) {
+        set_error_from(errno);
+        return 0;
+    }
+    if (end < size) {
+        set_error_from(ENOSPC);
+        return 0;
+    }
+    return 1;
+}
+
+int32_t set_length(os_file* file, int64_t size, bool reserve) {
+    if (SEAM_FAILS(CALL_SETSIZE)) return 0;
+    if (size < 0) {
+        set_error_from(EFBIG);
+        return 0;
+    }
+    if (!file->regular) {
+        struct stat st;
+        if (::fstat(file->fd, &st) != 0) {
+            set_error_from(errno);
+            return 0;
+        }
+        if (!S_ISREG(st.st_mode)) return device_length_will_do(file, size);
+    }
+    int rc;
+    do {
+        rc = ::ftruncate(file->fd, size);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 && reserve && size > 0) {
+        do {
+            rc = ::fallocate(file->fd, 0, 0, size);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0 && errno == EOPNOTSUPP) rc = 0;  // cannot reserve: the length will do
+    }
+    if (rc != 0) {
+        set_error_from(errno);
+        return 0;
+    }
+    SEAM_RECORD(CHANGE_SET_SIZE, file, size, nullptr, 0);
+    return 1;
+}
+
+}  // namespace
+
+int32_t ChangeFileSize(os_file* file, int64_t size, int32_t mode) {
+    if (mode != OFFSET_BEGINNING) {
+        set_error_from(EINVAL);
+        return 0;
+    }
+    return set_length(file, size, false);
+}
+
+int32_t ReserveFileSpace(os_file* file, int64_t size) { return set_length(file, size, true); }
+
+int64_t GetFileSize(os_file* file) {
+    if (SEAM_FAILS(CALL_GETSIZE)) return -1;
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) {
+        set_error_from(errno);
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) return st.st_size;
+    // Devices report no size through fstat; their end tells it.
+    off_t end = ::lseek(file->fd, 0, SEEK_END);
+    if (end < 0) {
+        set_error_from(errno);
+        return -1;
+    }
+    return end;
+}
+
+int32_t SyncFile(os_file* file) {
+    if (SEAM_FAILS(CALL_SYNC)) return 0;
+    int rc;
+    do {
+        rc = ::fsync(file->fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        set_error_from(errno);
+        return 0;
+    }
+    SEAM_RECORD(CHANGE_SYNC, file, 0, nullptr, 0);
+    return 1;
+}
+
+int32_t IsRegularFile(os_file* file) { return file && file->regular ? 1 : 0; }
+int32_t IsBlockDevice(os_file* file) { return file && file->block_device ? 1 : 0; }
+
+int32_t RangeIsHole(os_file* file, int64_t position, int64_t length) {
+    if (!file->regular || length <= 0) return 0;
+    off_t data = ::lseek(file->fd, position, SEEK_DATA);
+    if (data < 0) {
+        // No data at or after the position: a hole up to the end of file.
+        if (errno != ENXIO) return 0;
+        struct stat st;
+        return ::fstat(file->fd, &st) == 0 && position + length <= st.st_size ? 1 : 0;
+    }
+    return data >= position + length ? 1 : 0;
+}
