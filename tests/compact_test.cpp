@@ -27,7 +27,7 @@ test_image make_test_image(const std::vector<uint32_t>& map, const std::vector<b
     for (size_t k = 0; k < zero.size(); ++k)
         s.places.push_back(zero[k] ? std::string(block_size, '\0')
                                    : pattern_block(block_size, static_cast<uint32_t>(k) + 1));
-    for (uint32_t e : map) s.allocated += e != FREE;
+    for (uint32_t e : map) s.allocated += e != FREE && e != 0xFFFFFFFEu;
     return s;
 }
 
@@ -106,7 +106,31 @@ TEST_F(Compact, EdgeCases) {
         EXPECT_EQ(get32(after, 388), c.kept) << c.what;
         EXPECT_EQ(after.size(), get32(after, 344) + static_cast<size_t>(c.kept) * BS) << c.what;
         EXPECT_EQ(disk_blocks(after), before) << c.what;
+        EXPECT_EQ(virtualbox_refusal(after), "") << c.what;
+        EXPECT_EQ(inconsistency(after), "") << c.what;
     }
+}
+
+// Zero blocks (VirtualBox's released blocks) are not stored: not counted,
+// not read, never moved, and left as they are.
+TEST_F(Compact, ZeroBlocksStayAsTheyAre) {
+    constexpr uint32_t ZERO = 0xFFFFFFFEu;
+    test_image s = make_test_image({ZERO, 0, ZERO, 2, FREE, 1}, {1, 0, 0});
+    write_test_image(img(), s);
+    std::vector<std::string> before = content_of(img());
+    result r = run_cmd({"compact", img()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("Blocks allocated: 3\nBlocks to compact: 1\nBlocks containing data: 2\n"),
+              std::string::npos) << r.out;
+    std::string after = read_file(img());
+    EXPECT_EQ(map_of(after), (std::vector<uint32_t>{ZERO, FREE, ZERO, 0, FREE, 1}));
+    EXPECT_EQ(disk_blocks(after), before);
+    EXPECT_EQ(inconsistency(after), "");
+    // Zero blocks alone make no work.
+    write_test_image(img(), make_test_image({ZERO, 0, ZERO}, {0}));
+    std::string untouched = read_file(img());
+    ASSERT_EQ(run_cmd({"compact", img()}).rc, 0);
+    EXPECT_EQ(read_file(img()), untouched);
 }
 
 TEST_F(Compact, ExactOutput) {
@@ -170,6 +194,9 @@ TEST_F(Compact, Refusals) {
         std::string err;
     } cases[] = {
         {"fixed", [](std::string& b) { put32(b, 76, 2); }, ": not a dynamic vdi file\n"},
+        {"differencing", [](std::string& b) { put32(b, 76, 4); }, ": not a dynamic vdi file\n"},
+        {"dynamic with a parent", [](std::string& b) { b[0x1A8] = 1; },
+         ": differencing image: its content depends on its parent image\n"},
         {"version 1.0", [](std::string& b) { put32(b, 68, 0x00010000); }, ": unsupported vdi version\n"},
         {"version 1.2", [](std::string& b) { put32(b, 68, 0x00010002); }, ": unsupported vdi version\n"},
         {"block size 0", [](std::string& b) { put32(b, 376, 0); }, ": unsupported block size 0\n"},
@@ -269,6 +296,7 @@ TEST_F(Compact, GeneratedMaps) {
             ASSERT_TRUE(e == FREE || e < d) << "round " << round;
         }
         if (well_formed) {
+            ASSERT_EQ(inconsistency(after), "") << "round " << round;
             ASSERT_EQ(map_of(after), reference_map(map, zero)) << "round " << round;
             ASSERT_EQ(after.size(), get32(after, 344) + static_cast<size_t>(d) * BS);
             // A second run finds nothing to do.

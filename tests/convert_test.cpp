@@ -110,6 +110,11 @@ TEST_F(Convert, RoundTrips) {
             std::string raw = raw_disk(c.kinds, c.size);
             write_file(p("in.raw"), raw);
             ASSERT_EQ(run_cmd({"convertfromraw", p("a.vdi"), p("in.raw"), type}).rc, 0);
+            std::string image = read_file(p("a.vdi"));
+            if (!raw.empty()) {  // an empty disk (disk_size 0) is the one VirtualBox refuses
+                EXPECT_EQ(virtualbox_refusal(image), "") << c.kinds << " " << type;
+            }
+            EXPECT_EQ(inconsistency(image), "") << c.kinds << " " << type;
             result r = run_cmd({"converttoraw", p("a.vdi"), p("out.raw")});
             ASSERT_EQ(r.rc, 0) << r.err;
             EXPECT_TRUE(read_file(p("out.raw")) == raw) << c.kinds << " " << c.size << " " << type;
@@ -148,6 +153,43 @@ TEST_F(Convert, ToRawLayouts) {
         EXPECT_EQ(r.rc, 0) << c.what << r.err;
         EXPECT_EQ(r.out, std::string(BANNER) + progress_text(c.l.blocks) + "conversion finished\n") << c.what;
         EXPECT_TRUE(read_file(p("out.raw")) == c.raw) << c.what;
+    }
+}
+
+// Zero blocks (VirtualBox's released blocks) read as zeros, like free ones.
+TEST_F(Convert, ToRawZeroBlocks) {
+    layout l;
+    l.blocks = 4;
+    l.block_size = 4096;
+    l.allocated = 2;
+    write_image(p("a.vdi"), l, {0xFFFFFFFEu, 1, FREE, 0}, {pattern_block(4096, 1), pattern_block(4096, 2)});
+    result r = run_cmd({"converttoraw", p("a.vdi"), p("out.raw")});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(read_file(p("out.raw")) == std::string(4096, '\0') + pattern_block(4096, 2) +
+                                                std::string(4096, '\0') + pattern_block(4096, 1));
+}
+
+// A differencing image's free blocks are its parent's: converting it alone
+// would give a wrong disk, so it is refused before anything is created.
+TEST_F(Convert, DifferencingImagesAreRefused) {
+    for (int kind = 0; kind < 2; ++kind) {
+        layout l;
+        l.blocks = 2;
+        l.block_size = 4096;
+        l.allocated = 1;
+        l.type = kind == 0 ? 4 : 1;
+        write_image(p("a.vdi"), l, {0, FREE}, {pattern_block(4096, 1)});
+        if (kind == 1) {
+            std::string bytes = read_file(p("a.vdi"));
+            bytes[0x1A8] = 1;  // a parent UUID
+            write_file(p("a.vdi"), bytes);
+        }
+        hook_reset();
+        result r = run_cmd({"converttoraw", p("a.vdi"), p("out.raw")});
+        EXPECT_EQ(r.rc, 20) << kind;
+        EXPECT_EQ(r.err, p("a.vdi") + ": differencing image: its content depends on its parent image\n");
+        EXPECT_FALSE(file_exists(p("out.raw")));
+        EXPECT_EQ(hook_calls(CALL_READ), 1u) << "the block map was read";
     }
 }
 

@@ -1,4 +1,8 @@
 // create: arguments, header and map bytes, large images.
+#include <sys/stat.h>
+
+#include <set>
+
 #include "helpers.h"
 #include "image/format.h"
 
@@ -91,6 +95,11 @@ TEST_F(Create, HeaderAndMapBytes) {
         EXPECT_EQ(get32(img, 380), 0u);
         EXPECT_EQ(get32(img, 384), c.blocks);
         EXPECT_EQ(get32(img, 388), c.allocated);
+        EXPECT_EQ(get32(img, 0x1D4), 512u);  // logical sector size
+        EXPECT_EQ(img.substr(0x1A8, 32), std::string(32, '\0'));  // no parent
+        EXPECT_EQ(img.substr(0x1C8, 12), std::string(12, '\0'));  // geometry not computed
+        EXPECT_EQ(virtualbox_refusal(img), "");
+        EXPECT_EQ(inconsistency(read_file(path("a.vdi"))), "");
         expect_other_bytes_zero(img);
         std::vector<uint32_t> map = map_of(img);
         for (uint32_t i = 0; i < c.blocks; ++i) {
@@ -102,6 +111,33 @@ TEST_F(Create, HeaderAndMapBytes) {
     // The 5 GiB disk size: low word 0x40000000, then high word 1.
     ASSERT_EQ(run_cmd({"create", path("b.vdi"), "5"}).rc, 0);
     EXPECT_EQ(read_file(path("b.vdi"), 512).substr(368, 8), std::string("\0\0\0\x40\x01\0\0\0", 8));
+}
+
+// Every new image has its own creation and modification UUIDs, random
+// version-4 UUIDs in VirtualBox's byte order.
+TEST_F(Create, FreshIdentities) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+        std::string name = path("i" + std::to_string(i) + ".vdi");
+        ASSERT_EQ(run_cmd({"create", name, "dynamic", "1"}).rc, 0);
+        std::string header = read_file(name, 512);
+        for (size_t at : {0x188u, 0x198u}) {
+            std::string uuid = header.substr(at, 16);
+            EXPECT_EQ(static_cast<uint8_t>(uuid[7]) >> 4, 4) << "version, UUID at " << at;
+            EXPECT_EQ(static_cast<uint8_t>(uuid[8]) >> 6, 2) << "variant, UUID at " << at;
+            EXPECT_TRUE(seen.insert(uuid).second) << "a UUID seen before";
+        }
+    }
+}
+
+TEST_F(Create, FixedImagesOwnTheirSpace) {
+    ASSERT_EQ(run_cmd({"create", path("f.vdi"), "fixed", "1"}).rc, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(path("f.vdi").c_str(), &st), 0);
+    EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, 1ll << 30) << "the data area is not reserved";
+    ASSERT_EQ(run_cmd({"create", path("d.vdi"), "dynamic", "1"}).rc, 0);
+    ASSERT_EQ(::stat(path("d.vdi").c_str(), &st), 0);
+    EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, 1 << 20);
 }
 
 TEST_F(Create, LargeImages) {

@@ -165,7 +165,7 @@ std::vector<std::string> disk_blocks(const std::string& img) {
     uint32_t block_size = get32(img, 376), offset_data = get32(img, 344);
     std::vector<std::string> out;
     for (uint32_t entry : map_of(img)) {
-        if (entry == FREE) {
+        if (entry == FREE || entry == 0xFFFFFFFEu) {
             out.emplace_back(block_size, '\0');
             continue;
         }
