@@ -40,11 +40,6 @@ std::string progress_text(uint32_t blocks) {
 }
 
 // Runs a shell command when the test ends, however it ends.
-struct undo {
-    std::string command;
-    ~undo() { shell(command); }
-};
-
 class Convert : public scratch {
 protected:
     std::string p(const char* name) { return path(name); }
@@ -383,18 +378,6 @@ TEST_F(Convert, DiskFullOnSmallFileSystem) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), mnt + "/a.vdi: No space left on device\n");
     EXPECT_NE(r.err.find(mnt + "/a.vdi: failed to write block 2\n"), std::string::npos) << r.err;
     EXPECT_TRUE(read_file(p("in.raw")) == raw);
-}
-
-// A loop device over a file of the given size, or empty when none can be set up.
-std::string attach_loop(const std::string& file, int64_t size, std::string* why) {
-    if (shell("truncate -s " + std::to_string(size) + " " + file, why) != 0) return {};
-    std::string dev;
-    if (shell("losetup -f --show " + file, &dev) != 0) {
-        *why = dev;
-        return {};
-    }
-    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    return dev;
 }
 
 TEST_F(Convert, BlockDevices) {

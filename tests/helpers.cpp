@@ -364,4 +364,15 @@ int shell(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string attach_loop(const std::string& file, int64_t size, std::string* why) {
+    if (shell("truncate -s " + std::to_string(size) + " " + file, why) != 0) return {};
+    std::string dev;
+    if (shell("losetup -f --show " + file, &dev) != 0) {
+        *why = dev;
+        return {};
+    }
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+    return dev;
+}
+
 }  // namespace t

@@ -103,4 +103,14 @@ std::string find_program(const char* name);
 // Runs a shell command, returns its exit status and output.
 int shell(const std::string& command, std::string* output = nullptr);
 
+// Runs a shell command when it goes out of scope: unmounting, detaching.
+struct undo {
+    std::string command;
+    ~undo() { shell(command); }
+};
+
+// A loop device over a file of the given size, or empty when none can be
+// set up (why says why).
+std::string attach_loop(const std::string& file, int64_t size, std::string* why);
+
 }  // namespace t

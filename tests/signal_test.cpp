@@ -99,11 +99,23 @@ TEST_F(Signal, CompactKeepsEveryBlock) {
     r = interrupt_at({"compact", path("a.vdi")}, "compacting 1%");
     expect_interrupted(r, "compacting");
     EXPECT_TRUE(disk_digest(path("a.vdi")) == content);
+    EXPECT_EQ(inconsistency(read_file(path("a.vdi"))), "");
+
+    // The next writer: qemu stores a new block for a released disk block and
+    // must change no other block; a second run then finishes the job.
+    std::vector<size_t> expected = content;
+    if (!find_program("qemu-io").empty()) {
+        std::string out;
+        ASSERT_EQ(shell("qemu-io -f vdi -c 'write -P 0x5a 1M 1M' " + path("a.vdi"), &out), 0) << out;
+        expected[1] = std::hash<std::string>{}(std::string(MiB, '\x5a'));
+        EXPECT_TRUE(disk_digest(path("a.vdi")) == expected) << "qemu's write changed another block";
+    }
 
     r = run_tool({"compact", path("a.vdi")});
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_TRUE(disk_digest(path("a.vdi")) == content);
-    EXPECT_EQ(file_size(path("a.vdi")), 4608 + 512ll * MiB);  // offset_data, then the kept half
+    EXPECT_TRUE(disk_digest(path("a.vdi")) == expected);
+    int64_t kept = expected == content ? 512 : 513;
+    EXPECT_EQ(file_size(path("a.vdi")), 4608 + kept * MiB);  // offset_data, then the blocks kept
 }
 
 }  // namespace
