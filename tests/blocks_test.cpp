@@ -169,11 +169,11 @@ TEST_F(Blocks, WriteAndPositionFaults) {
         bool write;
         std::string err_text;
     } cases[] = {
-        {CALL_WRITE, ENOSPC, true, ": No space left on device\n@: failed to write block 1\n"},
-        {CALL_WRITE, EIO, true, ": Input/output error\n@: failed to write block 1\n"},
-        {CALL_READ, EIO, false, ": Input/output error\n@: failed to read block 1\n"},
-        {CALL_SEEK, EINVAL, false, ": Invalid argument\n"},
-        {CALL_SEEK, EINVAL, true, ": Invalid argument\n"},
+        {CALL_WRITE, ENOSPC, true, "@a.vdi: No space left on device\n@a.vdi: failed to write block 1\n"},
+        {CALL_WRITE, EIO, true, "@a.vdi: Input/output error\n@a.vdi: failed to write block 1\n"},
+        {CALL_READ, EIO, false, "@a.vdi: Input/output error\n@a.vdi: failed to read block 1\n"},
+        {CALL_SEEK, EINVAL, false, "@a.vdi: Invalid argument\n"},
+        {CALL_SEEK, EINVAL, true, "@a.vdi: Invalid argument\n"},
     };
     for (const auto& c : cases) {
         hook_reset();
@@ -183,8 +183,7 @@ TEST_F(Blocks, WriteAndPositionFaults) {
         display_progress("compacting", 0, 1);
         EXPECT_FALSE(c.write ? write_block(h, b, 1) : read_block(h, b, 1));
         hook_capture(nullptr);
-        std::string expected = name_ + c.err_text;
-        for (size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, name_);
+        std::string expected = named(c.err_text);
         EXPECT_EQ(cap.all, "\rcompacting 0%\n" + expected);
     }
     close_vdi(h);

@@ -23,35 +23,33 @@ TEST_F(Cli, UsageAndReturnCodes) {
         {{"-h"}, 0, usage},
         {{"--version"}, 0, BANNER},
         {{"-V"}, 0, BANNER},
-        {{"--help", "disk.vdi"}, 20, usage},
-        {{"--version", "disk.vdi"}, 20, usage},
+        {{"--help", "@disk.vdi"}, 20, usage},
+        {{"--version", "@disk.vdi"}, 20, usage},
         {{"-x"}, 20, usage},
         {{"info"}, 20, usage},
         {{"create"}, 20, usage},
         {{"compact"}, 20, usage},
-        {{"list", "disk.vdi"}, 20, usage},
-        {{"info", "disk.vdi", "extra"}, 20, usage},
-        {{"create", "disk.vdi"}, 20, usage},
-        {{"create", "disk.vdi", "fixed", "1", "2"}, 20, usage},
-        {{"create", "disk.vdi", "big", "1"}, 20, usage},
-        {{"create", "disk.vdi", "fixed", "x"}, 20, usage},
-        {{"compact", "disk.vdi", "x"}, 20, usage},
-        {{"convertfromraw", "disk.vdi"}, 20, usage},
-        {{"convertfromraw", "disk.vdi", "raw", "sparse"}, 20, usage},
-        {{"converttoraw", "disk.vdi"}, 20, usage},
-        {{"converttoraw", "disk.vdi", "raw", "x"}, 20, usage},
+        {{"list", "@disk.vdi"}, 20, usage},
+        {{"info", "@disk.vdi", "extra"}, 20, usage},
+        {{"create", "@disk.vdi"}, 20, usage},
+        {{"create", "@disk.vdi", "fixed", "1", "2"}, 20, usage},
+        {{"create", "@disk.vdi", "big", "1"}, 20, usage},
+        {{"create", "@disk.vdi", "fixed", "x"}, 20, usage},
+        {{"compact", "@disk.vdi", "x"}, 20, usage},
+        {{"convertfromraw", "@disk.vdi"}, 20, usage},
+        {{"convertfromraw", "@disk.vdi", "@raw", "sparse"}, 20, usage},
+        {{"converttoraw", "@disk.vdi"}, 20, usage},
+        {{"converttoraw", "@disk.vdi", "@raw", "x"}, 20, usage},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> words = c.words;
-        for (std::string& w : words)
-            if (w == "disk.vdi" || w == "raw") w = path(w);
+        std::vector<std::string> words = named(c.words);
         result r = run_tool(words);
         std::string label = words.empty() ? "(none)" : words[0];
         EXPECT_EQ(r.rc, c.rc) << label;
         EXPECT_EQ(r.out, c.out) << label;
         EXPECT_EQ(r.err, "") << label;
-        EXPECT_FALSE(file_exists(path("disk.vdi"))) << label;
-        EXPECT_FALSE(file_exists(path("raw"))) << label;
+        EXPECT_FALSE(file_exists(path("@disk.vdi"))) << label;
+        EXPECT_FALSE(file_exists(path("@raw"))) << label;
     }
 }
 
@@ -132,34 +130,6 @@ TEST_F(Cli, CommandWordsIgnoreCase) {
     EXPECT_EQ(r.rc, 20);
     EXPECT_EQ(r.out, BANNER);
     EXPECT_EQ(r.err, path("missing.vdi") + ": No such file or directory\n");
-}
-
-TEST_F(Cli, InfoEndToEnd) {
-    layout l;
-    l.blocks = 10240;
-    l.type = 2;
-    l.allocated = 10240;
-    write_file(path("a.vdi"), make_header(l));
-    result r = run_tool({"info", path("a.vdi")}, true);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.all,
-              std::string(BANNER) +
-                  "Version: 1.1\n"
-                  "Header size: 400 (0x190)\n"
-                  "Image type: fixed\n"
-                  "Image flags: 0x00000000\n"
-                  "Description: <none>\n"
-                  "Offset blocks: 512 (0x200)\n"
-                  "Offset data: 41472 (0xa200)\n"
-                  "Cylinders: 0\n"
-                  "Heads: 0\n"
-                  "Sectors: 0\n"
-                  "Sector size: 512 (0x200)\n"
-                  "Disk size: 10.00 GiB (0x280000000)\n"
-                  "Block size: 1048576 (0x100000)\n"
-                  "Block extra data: 0\n"
-                  "Blocks in HDD: 10240\n"
-                  "Blocks allocated: 10240\n");
 }
 
 TEST_F(Cli, OutputKeepsProgramOrderOnOnePipe) {

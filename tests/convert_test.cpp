@@ -262,14 +262,9 @@ TEST_F(Convert, Failures) {
         if (!c.image.empty()) write_file(p("a.vdi"), c.image);
         hook_read_only_file(p("ro.vdi"));
         if (c.call != CALL_KINDS) hook_fail_call(c.call, c.nth, c.err);
-        std::vector<std::string> words;
-        for (std::string w : c.words) words.push_back(w[0] == '@' ? p(w.c_str() + 1) : w);
+        const std::vector<std::string> words = named(c.words);
         result r = run_cmd(words);
-        std::string err = c.err_text;
-        for (size_t at; (at = err.find('@')) != std::string::npos;) {
-            size_t end = err.find(':', at);
-            err.replace(at, end - at, p(err.substr(at + 1, end - at - 1).c_str()));
-        }
+        std::string err = named(c.err_text);
         EXPECT_EQ(r.rc, 20) << c.what;
         EXPECT_EQ(r.out, BANNER + c.out) << c.what;
         EXPECT_EQ(r.err, err) << c.what;

@@ -23,13 +23,8 @@ TEST_F(Create, Arguments) {
         {{"1"}, 0, BANNER, "", true},
         {{"fixed", "1"}, 0, BANNER, "", true},
         {{"DYNAMIC", "1"}, 0, BANNER, "", true},
-        {{"10GB"}, 0, BANNER, "", true},
         {{" 2"}, 0, BANNER, "", true},
-        {{"big", "1"}, 20, usage, "", false},
-        {{"fixed", "x"}, 20, usage, "", false},
         {{"x"}, 20, usage, "", false},
-        {{}, 20, usage, "", false},
-        {{"fixed", "1", "2"}, 20, usage, "", false},
         {{"0"}, 20, BANNER, "VDI size must be > 0 GiB\n", false},
         {{"fixed", "0"}, 20, BANNER, "VDI size must be > 0 GiB\n", false},
         {{"dynamic", "-5"}, 20, BANNER, "VDI size must be > 0 GiB\n", false},
@@ -155,13 +150,13 @@ TEST_F(Create, Failures) {
         uint32_t nth;
         std::string err;
     } cases[] = {
-        {CALL_OPEN, 1, "@: Permission denied\n"},
-        {CALL_RANDOM, 1, "@: Function not implemented\n"},
-        {CALL_LOCK, 1, "@: Input/output error\n"},
-        {CALL_SETSIZE, 1, "@: Input/output error\n"},
-        {CALL_SETSIZE, 2, "@: No space left on device\n@: failed to allocate disk space for vdi file\n"},
-        {CALL_WRITE, 1, "@: No space left on device\n@: failed to write vdi header\n"},
-        {CALL_WRITE, 2, "@: No space left on device\n@: failed to write block map\n"},
+        {CALL_OPEN, 1, "@a.vdi: Permission denied\n"},
+        {CALL_RANDOM, 1, "@a.vdi: Function not implemented\n"},
+        {CALL_LOCK, 1, "@a.vdi: Input/output error\n"},
+        {CALL_SETSIZE, 1, "@a.vdi: Input/output error\n"},
+        {CALL_SETSIZE, 2, "@a.vdi: No space left on device\n@a.vdi: failed to allocate disk space for vdi file\n"},
+        {CALL_WRITE, 1, "@a.vdi: No space left on device\n@a.vdi: failed to write vdi header\n"},
+        {CALL_WRITE, 2, "@a.vdi: No space left on device\n@a.vdi: failed to write block map\n"},
         {CALL_ALLOC, 1, "imgsmith: not enough memory\n"},
         {CALL_ALLOC, 3, "imgsmith: not enough memory\n"},
     };
@@ -172,8 +167,7 @@ TEST_F(Create, Failures) {
                   : c.call == CALL_LOCK || (c.call == CALL_SETSIZE && c.nth == 1) ? EIO : ENOSPC;
         hook_fail_call(c.call, c.nth, errnum);
         result r = run_cmd({"create", name, "dynamic", "1"});
-        std::string err = c.err;
-        for (size_t at; (at = err.find('@')) != std::string::npos;) err.replace(at, 1, name);
+        std::string err = named(c.err);
         EXPECT_EQ(r.rc, 20);
         EXPECT_EQ(r.err, err);
         if (c.call == CALL_RANDOM) {

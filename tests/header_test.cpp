@@ -142,19 +142,18 @@ TEST_F(Info, HeaderFailures) {
         std::string bytes;  // empty: no file
         std::string err;
     } cases[] = {
-        {"missing", "", "@: No such file or directory\n"},
-        {"100 bytes", std::string(100, 'x'), "@: failed to read vdi header\n"},
-        {"511 bytes", good.substr(0, 511), "@: failed to read vdi header\n"},
-        {"signature", bad_signature, "@: not a vdi file\n"},
-        {"no zero byte", no_zero, "@: not a vdi file\n"},
-        {"escape byte", escape, "@: not a vdi file\n"},
+        {"missing", "", "@x.vdi: No such file or directory\n"},
+        {"100 bytes", std::string(100, 'x'), "@x.vdi: failed to read vdi header\n"},
+        {"511 bytes", good.substr(0, 511), "@x.vdi: failed to read vdi header\n"},
+        {"signature", bad_signature, "@x.vdi: not a vdi file\n"},
+        {"no zero byte", no_zero, "@x.vdi: not a vdi file\n"},
+        {"escape byte", escape, "@x.vdi: not a vdi file\n"},
     };
     for (const auto& c : cases) {
         std::string name = path("x.vdi");
         ::unlink(name.c_str());
         if (!c.bytes.empty()) write_file(name, c.bytes);
-        std::string err = c.err;
-        err.replace(err.find('@'), 1, name);
+        std::string err = named(c.err);
         // The real program, and in process where leaks can be counted.
         for (bool real : {true, false}) {
             result r = real ? run_tool({"info", name}) : run_cmd({"info", name});
@@ -186,11 +185,14 @@ TEST_F(Info, ReadErrorAndOutOfMemory) {
 }
 
 TEST_F(Info, ReadOnlyImage) {
-    write_file(path("a.vdi"), make_header(layout{}));
-    ASSERT_EQ(::chmod(path("a.vdi").c_str(), 0444), 0);
-    // Opening for writing would fail here (also for root, through the seam).
+    write_image(path("a.vdi"), layout{}, {FREE, FREE, FREE, FREE}, {});
+    // Opening for writing fails, as on read-only media, whoever runs the test.
+    hook_read_only_file(path("a.vdi"));
     result r = run_cmd({"info", path("a.vdi")});
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = run_cmd({"converttoraw", path("a.vdi"), path("out.raw")});
+    EXPECT_EQ(r.rc, 0) << r.err;
 }
 
 TEST_F(Info, WriteHeaderFailureReportsBoth) {

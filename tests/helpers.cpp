@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,36 @@ void scratch::TearDown() {
     hook_journal(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+std::string scratch::named(const std::string& text) const {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '@') {
+            out += text[i];
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                     text[end] == '.' || text[end] == '_' || text[end] == '-'))
+            ++end;
+        out += path(text.substr(i + 1, end - i - 1));
+        i = end - 1;
+    }
+    return out;
+}
+
+std::vector<std::string> scratch::named(const std::vector<std::string>& words) const {
+    std::vector<std::string> out;
+    for (const std::string& w : words) out.push_back(named(w));
+    return out;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
 }
 
 std::string read_file(const std::string& path, size_t most) {
@@ -278,9 +309,7 @@ std::string next_writer(std::string img, const std::string& data, uint32_t* writ
 result run_cmd(const std::vector<std::string>& words) {
     std::vector<std::string> storage{"imgsmith"};
     storage.insert(storage.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (std::string& w : storage) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(storage);
     os_capture capture;
     hook_capture(&capture);
     result r;
@@ -314,9 +343,7 @@ std::vector<std::string> tool_command(const std::vector<std::string>& words) {
 
 result run_tool(const std::vector<std::string>& words, bool merged) {
     std::vector<std::string> storage = tool_command(words);
-    std::vector<char*> argv;
-    for (std::string& w : storage) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(storage);
 
     char out_name[] = "/tmp/imgsmith-out-XXXXXX";
     char err_name[] = "/tmp/imgsmith-err-XXXXXX";

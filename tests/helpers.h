@@ -22,6 +22,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // The text with each "@name" (a name runs to the first character that is
+    // not a letter, digit, '.', '_' or '-') replaced by path(name).
+    std::string named(const std::string& text) const;
+    std::vector<std::string> named(const std::vector<std::string>& words) const;
     std::string dir_;
 };
 
@@ -84,6 +88,10 @@ struct result {
     int rc = -1;
     std::string out, err, all;
 };
+
+// The argument vector for execvp and the like: pointers into words, ending
+// with a null pointer.
+std::vector<char*> argv_of(std::vector<std::string>& words);
 
 // Runs the command line in this process, through the platform seam; the
 // words are the ones after the program name.

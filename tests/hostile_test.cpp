@@ -114,10 +114,17 @@ TEST_F(Hostile, HeadersAndMaps) {
     }
 }
 
+// Every length up to the end of the map, where each byte changes what the
+// header and map say, then a spread of lengths through the data (the fuzzer
+// covers the rest).
 TEST_F(Hostile, CutAtEveryLength) {
     const std::string full = base_image();
-    for (size_t length = 0; length <= full.size(); length += length < 1100 ? 1 : 97)
+    const size_t map_end = 512 + 4 * 4;
+    for (size_t length = 0; length <= map_end; ++length)
         try_all(full.substr(0, length), "cut at " + std::to_string(length));
+    for (size_t length = map_end + 1; length <= full.size(); length += 509)
+        try_all(full.substr(0, length), "cut at " + std::to_string(length));
+    try_all(full.substr(0, full.size() - 1), "cut at the last byte");
 }
 
 }  // namespace

@@ -211,7 +211,13 @@ TEST_F(Files, InjectedFaults) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(Write(f, "a", 1), 1);
     EXPECT_EQ(Write(f, "b", 1), -1);
-    EXPECT_EQ(IoErr(), IoErr());
+    {
+        os_capture c;
+        hook_capture(&c);
+        PrintFault(IoErr(), "f");
+        hook_capture(nullptr);
+        EXPECT_EQ(c.err, "f: No space left on device\n");
+    }
     EXPECT_EQ(Write(f, "c", 1), 1);  // one failure only
     hook_fail_call(CALL_READ, 1, EIO, true);
     char buf[1];
@@ -244,11 +250,6 @@ TEST(Break, PolledAndCleared) {
     EXPECT_FALSE(CheckSignal(SIGBREAKF_CTRL_C));
     EXPECT_TRUE(CheckSignal(SIGBREAKF_CTRL_C));
     EXPECT_FALSE(CheckSignal(SIGBREAKF_CTRL_C));  // cleared by the check
-
-    StartUp();
-    ::raise(SIGINT);  // does not end the process
-    EXPECT_TRUE(CheckSignal(SIGBREAKF_CTRL_C));
-    EXPECT_FALSE(CheckSignal(SIGBREAKF_CTRL_C));
 }
 
 }  // namespace

@@ -19,12 +19,6 @@ using namespace t;
 
 class Safety : public scratch {
 protected:
-    // @name in a word stands for the file of that name in the scratch folder.
-    std::vector<std::string> words(std::vector<std::string> w) {
-        for (std::string& word : w)
-            if (!word.empty() && word[0] == '@') word = path(word.substr(1));
-        return w;
-    }
     std::string raw_data() { return pattern_block(MiB, 1) + std::string(MiB, '\0') + pattern_block(MiB / 2, 2); }
     std::string image() {
         write_file(path("tmp.raw"), raw_data());
@@ -72,9 +66,8 @@ TEST_F(Safety, MistakenNamesAreRefused) {
             else write_file(path(name), bytes);
         }
         hook_reset();
-        result r = run_cmd(words(c.line));
-        std::string err = c.err;
-        for (size_t at; (at = err.find('@')) != std::string::npos;) err.replace(at, 1, dir_ + "/");
+        result r = run_cmd(named(c.line));
+        std::string err = named(c.err);
         EXPECT_EQ(r.rc, 20) << c.what;
         EXPECT_EQ(r.err, err) << c.what;
         for (const auto& [name, bytes] : c.files) {

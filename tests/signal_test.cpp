@@ -15,9 +15,7 @@ using namespace t;
 // SIGINT, and collects everything it printed (stdout and stderr in one).
 result interrupt_at(const std::vector<std::string>& words, const std::string& marker) {
     std::vector<std::string> storage = tool_command(words);
-    std::vector<char*> argv;
-    for (std::string& w : storage) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(storage);
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
