@@ -94,7 +94,7 @@ TEST_F(Create, HeaderAndMapBytes) {
         EXPECT_EQ(img.substr(0x1A8, 32), std::string(32, '\0'));  // no parent
         EXPECT_EQ(img.substr(0x1C8, 12), std::string(12, '\0'));  // geometry not computed
         EXPECT_EQ(virtualbox_refusal(img), "");
-        EXPECT_EQ(inconsistency(read_file(path("a.vdi"))), "");
+        EXPECT_EQ(inconsistency(img, file_size(path("a.vdi"))), "");
         expect_other_bytes_zero(img);
         std::vector<uint32_t> map = map_of(img);
         for (uint32_t i = 0; i < c.blocks; ++i) {

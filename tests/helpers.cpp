@@ -244,12 +244,13 @@ std::vector<size_t> file_digest(const std::string& path) {
     return out;
 }
 
-std::string inconsistency(const std::string& img) {
+std::string inconsistency(const std::string& img, int64_t file_length) {
     if (img.size() < 512) return "shorter than a header";
     const auto* bytes = reinterpret_cast<const uint8_t*>(img.data());
     uint64_t map_end = get32(img, 340) + 4ull * get32(img, 384);
     if (map_end > img.size()) return "map beyond the end of the file";
-    const char* problem = image_inconsistency(bytes, bytes + get32(img, 340), img.size());
+    uint64_t length = file_length >= 0 ? static_cast<uint64_t>(file_length) : img.size();
+    const char* problem = image_inconsistency(bytes, bytes + get32(img, 340), length);
     return problem ? problem : "";
 }
 

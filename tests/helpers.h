@@ -70,8 +70,9 @@ std::vector<size_t> file_digest(const std::string& path);
 
 // Empty when the image in these bytes is consistent (every named place
 // below blocks_allocated, none named twice, all inside the file), else
-// what is wrong.
-std::string inconsistency(const std::string& image_bytes);
+// what is wrong. The bytes may stop after the map when the file's length is
+// given.
+std::string inconsistency(const std::string& image_bytes, int64_t file_length = -1);
 // Empty when VirtualBox would open an image with this header, else the
 // first of its open rules that fails.
 std::string virtualbox_refusal(const std::string& image_bytes);

@@ -97,7 +97,7 @@ TEST_F(Signal, CompactKeepsEveryBlock) {
     r = interrupt_at({"compact", path("a.vdi")}, "compacting 1%");
     expect_interrupted(r, "compacting");
     EXPECT_TRUE(disk_digest(path("a.vdi")) == content);
-    EXPECT_EQ(inconsistency(read_file(path("a.vdi"))), "");
+    EXPECT_EQ(inconsistency(read_file(path("a.vdi"), 4608), file_size(path("a.vdi"))), "");
 
     // The next writer: qemu stores a new block for a released disk block and
     // must change no other block; a second run then finishes the job.

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-powerpc}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc-linux-gnu.cmake \
-  -DIMGSMITH_GTEST_SOURCE=/usr/src/googletest -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DIMGSMITH_GTEST_SOURCE=/usr/src/googletest -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIMGSMITH_WERROR=ON
 cmake --build "$build" -j2
 # The binary really is big-endian PowerPC.
 file "$build/imgsmith" | grep -Eq 'ELF 32-bit MSB .*PowerPC' || { file "$build/imgsmith"; exit 1; }
