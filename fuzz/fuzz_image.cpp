@@ -9,6 +9,8 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "image/format.h"
+#include "image/validate.h"
 #include "os/hooks.h"
 
 namespace {
@@ -20,6 +22,46 @@ void write_bytes(const std::string& name, const uint8_t* data, size_t size) {
     if (!f) std::abort();
     if (size && std::fwrite(data, 1, size, f) != size) std::abort();
     std::fclose(f);
+}
+
+std::string read_bytes(const std::string& name) {
+    std::string bytes;
+    FILE* f = std::fopen(name.c_str(), "rb");
+    if (!f) std::abort();
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+    return bytes;
+}
+
+// A VDI image whose header and map can be read from the bytes, and which
+// is consistent: what compact must keep consistent, whatever befalls it.
+bool consistent(const std::string& bytes) {
+    if (bytes.size() < HEADER_BYTES) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    uint64_t map_end = decode_le32(p + HDR_OFFSET_BLOCKS) + 4ull * decode_le32(p + HDR_BLOCKS_IN_HDD);
+    return header_is_vdi(p) && map_end <= bytes.size() &&
+           image_inconsistency(p, p + decode_le32(p + HDR_OFFSET_BLOCKS), bytes.size()) == nullptr;
+}
+
+// The disk's content as the bytes describe it, for small disks; empty for
+// larger ones.
+std::string disk_of(const std::string& bytes) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    uint64_t block_size = decode_le32(p + HDR_BLOCK_SIZE), blocks = decode_le32(p + HDR_BLOCKS_IN_HDD);
+    if (block_size * blocks > (16u << 20)) return {};
+    uint32_t offset_blocks = decode_le32(p + HDR_OFFSET_BLOCKS);
+    uint64_t offset_data = decode_le32(p + HDR_OFFSET_DATA);
+    std::string disk;
+    for (uint32_t i = 0; i < blocks; ++i) {
+        uint32_t entry = decode_le32(p + offset_blocks + 4ull * i);
+        std::string block;
+        uint64_t at = offset_data + entry * block_size;
+        if (is_stored(entry) && at < bytes.size()) block = bytes.substr(at, block_size);
+        block.resize(block_size, '\0');
+        disk += block;
+    }
+    return disk;
 }
 
 int run(std::vector<std::string> words) {
@@ -57,7 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run({"imgsmith", "converttoraw", image, raw});
     ::unlink(raw.c_str());
     write_bytes(image, data, size);
+    const std::string before(reinterpret_cast<const char*>(data), size);
     run({"imgsmith", "compact", image});
+    // A consistent image stays consistent, with every disk block as it was.
+    if (consistent(before)) {
+        const std::string after = read_bytes(image);
+        if (!consistent(after) || disk_of(after) != disk_of(before)) std::abort();
+    }
     ::unlink(image.c_str());
     return 0;
 }
