@@ -2,13 +2,19 @@
 """Benchmark imgsmith against qemu-img on the same inputs, side by side.
 
     bench/run.py [--quick] [--runs N] [--dir DIR] [--imgsmith PATH]
+                 [--modes cached,cold] [--reference PATH]
 
 Makes its own inputs (4 GiB, or 256 MiB with --quick) in DIR (default: a
 new directory under /var/tmp), runs each job's imgsmith and qemu-img
 commands alternately, checks that both produced the same disk content, and
 prints median wall time, CPU time and peak memory of each, their ratio,
-and imgsmith's throughput over the data the job covers. Files are read once
-before timing so that both tools find them in the page cache.
+and imgsmith's throughput over the data the job covers. In the cached mode
+every input is read before each run, so that both tools find it in the
+page cache; in the cold mode it is written back and dropped from the page
+cache before each run (posix_fadvise DONTNEED, no root needed), so that
+both read it from the disk. With --reference, another imgsmith (an earlier
+version) runs each job once more, and its outputs must be byte-identical to
+this one's but for the random UUIDs of new images.
 
 Needs python3, GNU time and qemu-img (Debian: time, qemu-utils). Asserts
 nothing.
@@ -86,6 +92,34 @@ def warm(*paths):
                     pass
 
 
+def evict(*paths):
+    """Writes everything back, then drops the files from the page cache."""
+    os.sync()
+    for p in paths:
+        if os.path.isfile(p):
+            fd = os.open(p, os.O_RDONLY)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
+def same_bytes_but_identity(a, b):
+    """Byte-identical files, but for the two UUIDs of a new VDI image."""
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        first = True
+        while True:
+            x, y = fa.read(16 * MiB), fb.read(16 * MiB)
+            if first and x[:64] == y[:64] and len(x) >= 512 and len(y) >= 512:
+                x = x[:0x188] + bytes(32) + x[0x1A8:]
+                y = y[:0x188] + bytes(32) + y[0x1A8:]
+            first = False
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
 def same_content(a, b, fmt_a=None, fmt_b=None):
     argv = ["qemu-img", "compare"]
     if fmt_a:
@@ -102,7 +136,9 @@ def main():
     ap.add_argument("--runs", type=int, default=0, help="runs per command (default 5, quick 3)")
     ap.add_argument("--dir", help="where to make the inputs (needs about 4x the size free)")
     ap.add_argument("--imgsmith", default=os.path.join(ROOT, "build", "imgsmith"))
-    ap.add_argument("--jobs", default="123456", help="which jobs to run, by number (default all)")
+    ap.add_argument("--jobs", default="1234567", help="which jobs to run, by number (default all)")
+    ap.add_argument("--modes", default="cached,cold", help="cached, cold or both (default both)")
+    ap.add_argument("--reference", help="an earlier imgsmith whose outputs must be the same")
     args = ap.parse_args()
     if not shutil.which("qemu-img") or not os.access("/usr/bin/time", os.X_OK):
         sys.exit("qemu-img and GNU time are needed (Debian: apt-get install qemu-utils time)")
@@ -122,7 +158,7 @@ def main():
         make_raw(p("sparse.raw"), blocks, 64, zeros_as_holes=True)
         subprocess.run([imgsmith, "convertfromraw", p("third.vdi"), p("third.raw"), "dynamic"],
                        check=True, stdout=subprocess.DEVNULL)
-    if "4" in args.jobs:
+    if set(args.jobs) & set("45"):
         make_raw(p("half.raw"), blocks, 2)
         make_half_zero_dynamic(imgsmith, p("half.raw"), p("half.vdi"))
         os.unlink(p("half.raw"))
@@ -136,67 +172,101 @@ def main():
             os.sync()
         return prepare
 
-    def copy_half():
-        # The image to compact is on disk already, as a user's would be:
-        # compact makes its moves durable, and must not pay for the copy.
-        shutil.copyfile(p("half.vdi"), p("compact.vdi"))
-        os.sync()
-        warm(p("compact.vdi"))
+    # The image to compact is on disk already, as a user's would be:
+    # compact makes its moves durable, and must not pay for the copy.
+    def copy_half(name):
+        def prepare():
+            shutil.copyfile(p("half.vdi"), p(name))
+            os.sync()
+            (evict if cold else warm)(p(name))
+        return prepare
 
-    # (name, data GiB touched, inputs, (prepare, argv) for each tool, check)
+    # (name, data GiB touched, inputs, (prepare, argv) for each tool, check,
+    #  output of ours to compare with the reference's)
     jobs = [
         ("1 convertfromraw dynamic", gib, ["third.raw"],
          (fresh("a.vdi"), [imgsmith, "convertfromraw", p("a.vdi"), p("third.raw"), "dynamic"]),
          (fresh("q.vdi"), ["qemu-img", "convert", "-f", "raw", "-O", "vdi", p("third.raw"), p("q.vdi")]),
-         lambda: same_content(p("a.vdi"), p("q.vdi"))),
+         lambda: same_content(p("a.vdi"), p("q.vdi")), "a.vdi"),
         ("2 convertfromraw fixed", gib, ["third.raw"],
          (fresh("a.vdi"), [imgsmith, "convertfromraw", p("a.vdi"), p("third.raw"), "fixed"]),
          (fresh("q.vdi"), ["qemu-img", "convert", "-f", "raw", "-O", "vdi", "-o", "static=on",
                            p("third.raw"), p("q.vdi")]),
-         lambda: same_content(p("a.vdi"), p("q.vdi"))),
+         lambda: same_content(p("a.vdi"), p("q.vdi")), "a.vdi"),
         ("3 converttoraw", gib, ["third.vdi"],
          (fresh("a.raw"), [imgsmith, "converttoraw", p("third.vdi"), p("a.raw")]),
          (fresh("q.raw"), ["qemu-img", "convert", "-f", "vdi", "-O", "raw", p("third.vdi"), p("q.raw")]),
-         lambda: same_content(p("a.raw"), p("q.raw"), "raw", "raw")),
-        ("4 compact (qemu: copy)", gib, ["half.vdi"],
-         (copy_half, [imgsmith, "compact", p("compact.vdi")]),
+         lambda: same_content(p("a.raw"), p("q.raw"), "raw", "raw"), "a.raw"),
+        ("4 compact (qemu: convert)", gib, ["half.vdi"],
+         (copy_half("compact.vdi"), [imgsmith, "compact", p("compact.vdi")]),
          (fresh("q.vdi"), ["qemu-img", "convert", "-f", "vdi", "-O", "vdi", p("half.vdi"), p("q.vdi")]),
-         lambda: same_content(p("compact.vdi"), p("q.vdi"))),
+         lambda: same_content(p("compact.vdi"), p("q.vdi")), "compact.vdi"),
+        # What a qemu-img user does to end where compact ends: copy, put
+        # the copy in the original's place, and make it durable.
+        ("5 compact (qemu: copy, replace, sync)", gib, [],
+         (copy_half("compact.vdi"), [imgsmith, "compact", p("compact.vdi")]),
+         (copy_half("q2.vdi"), ["sh", "-c", f"qemu-img convert -f vdi -O vdi {p('q2.vdi')} {p('q.vdi')} && "
+                                            f"mv {p('q.vdi')} {p('q2.vdi')} && sync"]),
+         lambda: same_content(p("compact.vdi"), p("q2.vdi")), None),
         # A fixed image's space is reserved, so it must fit the disk.
-        ("5 create fixed 8 GiB", 8.0, [],
+        ("6 create fixed 8 GiB", 8.0, [],
          (fresh("t.vdi"), [imgsmith, "create", p("t.vdi"), "fixed", "8"]),
          (fresh("tq.vdi"), ["qemu-img", "create", "-q", "-f", "vdi", "-o", "static=on", p("tq.vdi"), "8G"]),
-         lambda: os.path.getsize(p("t.vdi")) > (8 << 30)),
-        ("6 convertfromraw dynamic, sparse input", gib, ["sparse.raw"],
+         lambda: os.path.getsize(p("t.vdi")) > (8 << 30), None),
+        ("7 convertfromraw dynamic, sparse input", gib, ["sparse.raw"],
          (fresh("a.vdi"), [imgsmith, "convertfromraw", p("a.vdi"), p("sparse.raw"), "dynamic"]),
          (fresh("q.vdi"), ["qemu-img", "convert", "-f", "raw", "-O", "vdi", p("sparse.raw"), p("q.vdi")]),
-         lambda: same_content(p("a.vdi"), p("q.vdi"))),
+         lambda: same_content(p("a.vdi"), p("q.vdi")), "a.vdi"),
     ]
 
-    print(f"{runs} runs each, alternating; medians\n")
-    header = (f"{'job':40} {'imgsmith wall':>13} {'cpu':>7} {'peak':>8}   "
-              f"{'qemu-img wall':>13} {'cpu':>7} {'peak':>8}   {'ratio':>6} {'GiB/s':>8}  same")
-    print(header)
-    print("-" * len(header))
-    for name, data_gib, inputs, ours, theirs, check in jobs:
-        if name[0] not in args.jobs:
-            continue
-        warm(*[p(i) for i in inputs])
-        results = {"ours": [], "theirs": []}
-        for _ in range(runs):
-            for key, (prepare, argv) in (("ours", ours), ("theirs", theirs)):
-                prepare()
-                results[key].append(run_measured(argv))
-        same = check()
-        med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in results.items()}
-        (ow, oc, om), (tw, tc, tm) = med["ours"], med["theirs"]
-        ratio = ow / tw if tw > 0 else float("nan")
-        print(f"{name:40} {ow:12.3f}s {oc:6.2f}s {om / 1024:6.1f}MiB  "
-              f"{tw:12.3f}s {tc:6.2f}s {tm / 1024:6.1f}MiB  {ratio:6.2f} {data_gib / ow:8.2f}  "
-              f"{'yes' if same else 'NO'}", flush=True)
-        for out in ("a.vdi", "q.vdi", "a.raw", "q.raw", "t.vdi", "tq.vdi", "compact.vdi"):
-            if os.path.exists(p(out)):
-                os.unlink(p(out))
+    def reference_matches(ours_argv, output):
+        """Runs the reference on the same job; its output must equal ours."""
+        if not args.reference or not output:
+            return None
+        ref_out = p("ref-" + output)
+        argv = [os.path.abspath(args.reference)] + [
+            ref_out if a == p(output) else a for a in ours_argv[1:]]
+        if output == "compact.vdi":
+            shutil.copyfile(p("half.vdi"), ref_out)
+        elif os.path.exists(ref_out):
+            os.unlink(ref_out)
+        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+        same = same_bytes_but_identity(p(output), ref_out)
+        os.unlink(ref_out)
+        return same
+
+    modes = [m.strip() for m in args.modes.split(",") if m.strip()]
+    for mode in modes:
+        cold = mode == "cold"
+        print(f"\n{mode}: inputs {'not ' if cold else ''}in the page cache; {runs} runs each, "
+              f"alternating; medians\n")
+        header = (f"{'job':40} {'imgsmith wall':>13} {'cpu':>7} {'peak':>8}   "
+                  f"{'qemu-img wall':>13} {'cpu':>7} {'peak':>8}   {'ratio':>6} {'GiB/s':>8}  same"
+                  + ("  as ref" if args.reference else ""))
+        print(header)
+        print("-" * len(header))
+        for name, data_gib, inputs, ours, theirs, check, output in jobs:
+            if name[0] not in args.jobs:
+                continue
+            results = {"ours": [], "theirs": []}
+            for _ in range(runs):
+                for key, (prepare, argv) in (("ours", ours), ("theirs", theirs)):
+                    prepare()
+                    (evict if cold else warm)(*[p(i) for i in inputs])
+                    results[key].append(run_measured(argv))
+            same = check()
+            as_ref = reference_matches(ours[1], output) if mode == modes[0] else None
+            med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in results.items()}
+            (ow, oc, om), (tw, tc, tm) = med["ours"], med["theirs"]
+            ratio = ow / tw if tw > 0 else float("nan")
+            ref_text = "" if not args.reference else ("  -" if as_ref is None else
+                                                      "  yes" if as_ref else "  NO")
+            print(f"{name:40} {ow:12.3f}s {oc:6.2f}s {om / 1024:6.1f}MiB  "
+                  f"{tw:12.3f}s {tc:6.2f}s {tm / 1024:6.1f}MiB  {ratio:6.2f} {data_gib / ow:8.2f}  "
+                  f"{'yes' if same else 'NO'}{ref_text}", flush=True)
+            for out in ("a.vdi", "q.vdi", "a.raw", "q.raw", "t.vdi", "tq.vdi", "compact.vdi", "q2.vdi"):
+                if os.path.exists(p(out)):
+                    os.unlink(p(out))
     if not args.dir:
         shutil.rmtree(work)
 

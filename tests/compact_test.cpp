@@ -133,6 +133,17 @@ TEST_F(Compact, ZeroBlocksStayAsTheyAre) {
     EXPECT_EQ(read_file(img()), untouched);
 }
 
+// The checking pass reads blocks through a mapping: a file cut under it by
+// another program is a read error, reported as one, never a crash.
+TEST_F(Compact, FileCutWhileChecked) {
+    write_test_image(img(), make_test_image({0, 1}, {1, 0}));
+    hook_cut_after_map(get32(read_file(img(), 512), 344));  // place 0, all zero, is cut off
+    result r = run_cmd({"compact", img()});
+    EXPECT_EQ(r.rc, 20);
+    EXPECT_EQ(r.err, img() + ": Input/output error\n" + img() + ": failed to read block 0\n");
+    EXPECT_EQ(hook_open_files(), 0);
+}
+
 TEST_F(Compact, ExactOutput) {
     write_test_image(img(), make_test_image({0, 1, 2, 3}, {0, 1, 0, 0}));
     result r = run_cmd({"compact", img()});
@@ -381,9 +392,10 @@ TEST_F(CompactInterrupted, EveryCallFailingInTurn) {
     run_whole();
     uint32_t counts[CALL_KINDS];
     for (int k = 0; k < CALL_KINDS; ++k) counts[k] = hook_calls(static_cast<os_call>(k));
-    ASSERT_GE(counts[CALL_WRITE], 6u);  // map, three moves, final map, header
+    ASSERT_GE(counts[CALL_WRITE], 3u);  // map, final map, header
+    ASSERT_GE(counts[CALL_COPY], 3u);   // three moves
     for (os_call kind : {CALL_OPEN, CALL_WRITE, CALL_READ, CALL_SEEK, CALL_SYNC, CALL_SETSIZE, CALL_GETSIZE,
-                         CALL_ALLOC, CALL_LOCK}) {
+                         CALL_ALLOC, CALL_LOCK, CALL_COPY}) {
         for (uint32_t nth = 1; nth <= counts[kind]; ++nth) {
             start();
             hook_fail_call(kind, nth, kind == CALL_ALLOC ? ENOMEM : kind == CALL_WRITE ? ENOSPC : EIO);

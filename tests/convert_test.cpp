@@ -1,4 +1,5 @@
 // convertfromraw and converttoraw.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,41 @@ TEST_F(Convert, DifferencingImagesAreRefused) {
     }
 }
 
+// Data beyond 4 GiB in the file, where a 32-bit program must map and copy
+// at 64-bit positions.
+TEST_F(Convert, DataBeyondFourGiB) {
+    const int64_t at = 5ll << 30;
+    {
+        FILE* f = std::fopen(p("in.raw").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::string data = pattern_block(MiB, 7);
+        ASSERT_EQ(::pwrite(fileno(f), data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(::ftruncate(fileno(f), at + 2 * MiB), 0);
+        std::fclose(f);
+    }
+    for (const char* type : {"dynamic", "fixed"}) {
+        result r = run_cmd({"convertfromraw", p("a.vdi"), p("in.raw"), type});
+        ASSERT_EQ(r.rc, 0) << type << r.err;
+        r = run_cmd({"converttoraw", p("a.vdi"), p("out.raw")});
+        ASSERT_EQ(r.rc, 0) << type << r.err;
+        // The same length, and the same bytes where the data is and at the
+        // start (the rest is a hole in both).
+        EXPECT_EQ(file_size(p("out.raw")), file_size(p("in.raw"))) << type;
+        auto piece = [](const std::string& name, int64_t from, size_t length) {
+            std::string bytes(length, '\0');
+            int fd = ::open(name.c_str(), O_RDONLY);
+            ssize_t n = ::pread(fd, bytes.data(), length, from);
+            ::close(fd);
+            bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+            return bytes;
+        };
+        EXPECT_TRUE(piece(p("out.raw"), at - MiB, 3 * MiB) == piece(p("in.raw"), at - MiB, 3 * MiB)) << type;
+        EXPECT_TRUE(piece(p("out.raw"), 0, MiB) == std::string(MiB, '\0')) << type;
+        ::unlink(p("a.vdi").c_str());
+        ::unlink(p("out.raw").c_str());
+    }
+}
+
 TEST_F(Convert, ToRawLeavesUnallocatedBlocksAsHoles) {
     write_image(p("a.vdi"), {1, 64, MiB, 1, 0}, std::vector<uint32_t>(64, FREE), {});
     ASSERT_EQ(run_cmd({"converttoraw", p("a.vdi"), p("out.raw")}).rc, 0);
@@ -228,17 +264,17 @@ TEST_F(Convert, Failures) {
          "@a.vdi: failed to read block 3\n", true},
         {"raw output cannot grow", {"converttoraw", "@a.vdi", "@out.raw"}, good, CALL_SETSIZE, 1, EFBIG,
          "", "@out.raw: File too large\n@out.raw: failed to allocate disk space for raw file\n", true},
-        {"raw output disk full", {"converttoraw", "@a.vdi", "@out.raw"}, good, CALL_WRITE, 2, ENOSPC,
+        {"raw output disk full", {"converttoraw", "@a.vdi", "@out.raw"}, good, CALL_COPY, 2, ENOSPC,
          "\rconverting 0%\rconverting 25%\n",
          "@out.raw: No space left on device\n@out.raw: failed to write block 1\n", true},
-        {"image disk full", {"convertfromraw", "@a.vdi", "@in.raw", "fixed"}, "", CALL_WRITE, 5, ENOSPC,
+        {"image disk full", {"convertfromraw", "@a.vdi", "@in.raw", "fixed"}, "", CALL_COPY, 3, ENOSPC,
          "\rconverting 0%\rconverting 25%\rconverting 50%\rconverting 75%\n",
          "@a.vdi: No space left on device\n@a.vdi: failed to write block 3\n", true},
         {"image cannot be emptied", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_SETSIZE, 1, EIO, "",
          "@a.vdi: Input/output error\n", true},
         {"image cannot grow", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_SETSIZE, 2, ENOSPC, "",
          "@a.vdi: No space left on device\n@a.vdi: failed to allocate disk space for vdi file\n", true},
-        {"final header", {"convertfromraw", "@a.vdi", "@in.raw", "dynamic"}, "", CALL_WRITE, 6, ENOSPC,
+        {"final header", {"convertfromraw", "@a.vdi", "@in.raw", "dynamic"}, "", CALL_WRITE, 3, ENOSPC,
          "\rconverting 0%\rconverting 25%\rconverting 50%\rconverting 75%\rconverting 100%\n",
          "@a.vdi: No space left on device\n@a.vdi: failed to write vdi header\n", true},
         {"raw read error", {"convertfromraw", "@a.vdi", "@in.raw", "dynamic"}, "", CALL_READ, 3, EIO,

@@ -169,8 +169,6 @@ TEST_F(Files, ReadWriteSizeAndPositions) {
     char buf[8];
     EXPECT_EQ(Read(f, buf, 8), 2);  // end of file: a short count
     EXPECT_EQ(buf[0], 0);
-    EXPECT_TRUE(RangeIsHole(f, 4096, 1 << 20));
-    EXPECT_FALSE(RangeIsHole(f, 0, 1 << 20));
     EXPECT_TRUE(ChangeFileSize(f, 3, OFFSET_BEGINNING));
     EXPECT_TRUE(ChangeFilePosition(f, 0, OFFSET_BEGINNING));
     EXPECT_EQ(Read(f, buf, 8), 3);
@@ -202,6 +200,59 @@ TEST_F(Files, MissingFileAndSameFile) {
     t::write_file(path("c"), "a");
     EXPECT_FALSE(SameFile(path("a").c_str(), path("c").c_str()));
     EXPECT_FALSE(SameFile(path("a").c_str(), path("missing").c_str()));
+}
+
+// Zero tests through mappings and copies inside the kernel.
+TEST_F(Files, KernelSideData) {
+    std::string name = path("f");
+    os_file* f = Open(name.c_str(), MODE_NEWFILE);
+    ASSERT_NE(f, nullptr);
+    std::string data = "hello";
+    ASSERT_EQ(Write(f, data.data(), 5), 5);
+    ASSERT_TRUE(ChangeFileSize(f, (1ll << 33) + 100, OFFSET_BEGINNING));  // beyond 8 GiB, sparse
+    ASSERT_TRUE(ChangeFilePosition(f, 1ll << 33, OFFSET_BEGINNING));
+    ASSERT_EQ(Write(f, "\0\0x", 3), 3);
+    struct {
+        int64_t position;
+        uint32_t length;
+        int64_t count;
+        int32_t zero;
+    } cases[] = {
+        {0, 4096, 4096, 0},                  // data
+        {5, 4091, 4091, 1},                  // zeros after the data, same page
+        {4096, 1 << 20, 1 << 20, 1},         // a hole
+        {(1ll << 33) - 4096, 4098, 4098, 1},  // a hole, then zeros written
+        {(1ll << 33) - 4096, 4099, 4099, 0},  // ... then the x
+        {(1ll << 33) + 90, 20, 10, 1},        // cut by the end of the file
+        {(1ll << 34), 20, 0, 1},              // beyond it
+    };
+    for (const auto& c : cases) {
+        int32_t zero = -1;
+        EXPECT_EQ(TestZero(f, c.position, c.length, &zero), c.count) << c.position << "+" << c.length;
+        EXPECT_EQ(zero, c.zero) << c.position << "+" << c.length;
+    }
+    // A copy to another file, recorded as the write it is.
+    std::vector<os_change> journal;
+    hook_journal(&journal);
+    os_file* g = Open(path("g").c_str(), MODE_NEWFILE);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(CopyFileData(f, 1, g, 10, 4), 4);
+    EXPECT_EQ(CopyFileData(f, (1ll << 33) + 98, g, 0, 10), 2);  // the source ends
+    hook_journal(nullptr);
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].kind, os_change::WRITE);
+    EXPECT_EQ(journal[0].position, 10);
+    EXPECT_EQ(journal[0].data, "ello");
+    Close(g);
+    EXPECT_EQ(t::read_file(path("g")), std::string(10, '\0') + "ello");
+    // Where the kernel cannot copy, the caller is told to read and write.
+    os_file* null = Open("/dev/null", MODE_OLDFILE);
+    ASSERT_NE(null, nullptr);
+    EXPECT_EQ(CopyFileData(f, 0, null, 0, 5), -2);
+    Close(null);
+    hook_fail_call(CALL_COPY, 1, EIO);
+    EXPECT_EQ(CopyFileData(f, 0, f, 4096, 5), -1);
+    Close(f);
 }
 
 TEST_F(Files, InjectedFaults) {

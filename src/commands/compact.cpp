@@ -60,20 +60,24 @@ void release_compaction(compaction* c) {
     FreeVec(c->new_map);
 }
 
-// Reads every stored block and frees, in the new map, those that are all
-// zero. Nothing is written.
+// Reads every stored block (through a mapping, without copying it) and
+// frees, in the new map, those that are all zero. Nothing is written.
 int check_blocks(vdi_handle* handle, compaction* c) {
     const uint32_t total = get_header32(handle, HDR_BLOCKS_ALLOCATED);
+    const uint32_t ahead = read_ahead_blocks(handle->block_size);
+    for (uint32_t i = 0; i < ahead && i < handle->blocks; ++i) prefetch_block(handle, i);
     for (uint32_t i = 0; i < handle->blocks; ++i) {
         display_progress("checking", c->seen, total);
         if (break_requested()) return 0;
+        if (i + ahead < handle->blocks) prefetch_block(handle, i + ahead);
         uint32_t entry = get_map_entry(handle->block_map, i);
         set_map_entry(c->new_map, i, entry);
         if (!is_stored(entry)) continue;  // free and zero blocks stay as they are
         if (entry >= c->named_end) c->named_end = entry + 1;
         ++c->seen;
-        if (!read_block(handle, c->buffer, i)) return 0;
-        if (block_is_zero(c->buffer, handle->block_size)) {
+        bool zero = false;
+        if (!test_block_zero(handle, c->buffer, i, &zero)) return 0;
+        if (zero) {
             set_map_entry(c->new_map, i, BLOCK_FREE);
             ++c->zero;
         } else {
@@ -146,15 +150,18 @@ int release_zero_blocks(vdi_handle* handle, compaction* c) {
 // are durable, writes the map that points at them and makes it durable.
 int move_blocks(vdi_handle* handle, compaction* c) {
     WriteBehind(handle->file);  // the copies must reach the disk before the map
+    const uint32_t ahead = read_ahead_blocks(handle->block_size);
+    for (uint32_t k = 0; k < ahead && k < c->planned; ++k) prefetch_block(handle, static_cast<uint32_t>(c->sources[k]));
     uint32_t moved = 0;
     for (uint32_t t = 0; t < c->kept; ++t) {
         display_progress("compacting", moved, c->planned);
         if (break_requested()) return 0;
         if (c->place_owner[t] == PLACE_KEPT || moved == c->planned) continue;
+        if (moved + ahead < c->planned) prefetch_block(handle, static_cast<uint32_t>(c->sources[moved + ahead]));
         auto v = static_cast<uint32_t>(c->sources[moved]);
         uint32_t holder = c->place_owner[t] == PLACE_UNHELD ? v : c->place_owner[t];
-        if (!read_block(handle, c->buffer, v) || !write_block_to(handle, c->buffer, holder, t))
-            return 0;
+        // Copied inside the kernel where it can be.
+        if (!move_block(handle, c->buffer, v, holder, t)) return 0;
         set_map_entry(c->new_map, v, t);
         ++moved;
     }

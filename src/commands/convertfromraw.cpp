@@ -22,6 +22,21 @@ bool raw_input_refused(const char* name) {
     }
 }
 
+void report_raw_read(const raw_handle* raw, uint32_t index, bool fault) {
+    stop_progress();
+    if (fault) PrintFault(IoErr(), raw->name);
+    FPrintf(StdErr, "%s: failed to read block %lu\n", raw->name, index);
+}
+
+// Reads chunk bytes of the raw file from position into the buffer.
+bool read_raw(const raw_handle* raw, uint8_t* buffer, int64_t position, uint32_t chunk, uint32_t index) {
+    int64_t count = -1;
+    if (ChangeFilePosition(raw->file, position, OFFSET_BEGINNING)) count = Read(raw->file, buffer, chunk);
+    if (count == chunk) return true;
+    report_raw_read(raw, index, count == -1);
+    return false;
+}
+
 }  // namespace
 
 int cmd_convertfromraw(int argc, char** argv) {
@@ -79,34 +94,43 @@ int cmd_convertfromraw(int argc, char** argv) {
         uint64_t remaining = static_cast<uint64_t>(raw_size);
         uint32_t chunk = handle->block_size;
         int64_t position = 0;
+        const uint32_t ahead = read_ahead_blocks(handle->block_size);
+        ReadAhead(raw->file, 0, static_cast<int64_t>(ahead) * handle->block_size);
         uint32_t i;
         for (i = 0; i < blocks; ++i) {
             display_progress("converting", i, blocks);
             if (break_requested()) goto done;
+            ReadAhead(raw->file, position + static_cast<int64_t>(ahead) * handle->block_size, handle->block_size);
             if (remaining < handle->block_size) chunk = static_cast<uint32_t>(remaining);
-            bool zero;
-            if (RangeIsHole(raw->file, position, chunk)) {
-                zero = true;  // a hole in a sparse input reads as zeros
-            } else {
-                int64_t count = -1;
-                if (ChangeFilePosition(raw->file, position, OFFSET_BEGINNING))
-                    count = Read(raw->file, buffer, chunk);
-                if (count != chunk) {
-                    stop_progress();
-                    if (count == -1) PrintFault(IoErr(), raw->name);
-                    FPrintf(StdErr, "%s: failed to read block %lu\n", raw->name, i);
-                    goto done;
-                }
-                zero = block_is_zero(buffer, chunk);
+            // Tested for zeros through a mapping where the raw file allows
+            // it (the holes of a sparse input without a look), else read
+            // into the buffer.
+            bool loaded = false;
+            int32_t all_zero = 0;
+            int64_t count = TestZero(raw->file, position, chunk, &all_zero);
+            if (count == -2) {
+                if (!read_raw(raw, buffer, position, chunk, i)) goto done;
+                loaded = true;
+                all_zero = block_is_zero(buffer, chunk);
+            } else if (count != chunk) {
+                report_raw_read(raw, i, count == -1);
+                goto done;
             }
+            bool zero = all_zero != 0;
             // A zero block is stored only in a fixed image whose data area
             // does not read zeros by itself; a dynamic one stays BLOCK_FREE.
             bool store = !zero || (fixed && !zeros_free);
             if (store) {
-                if (zero) ClearMem(buffer, handle->block_size);
-                else if (chunk < handle->block_size) ClearMem(buffer + chunk, handle->block_size - chunk);
                 if (!fixed) set_map_entry(handle->block_map, i, next_data_block);
-                if (!write_block(handle, buffer, i)) goto done;
+                if (!zero && !loaded && chunk == handle->block_size) {
+                    // A whole block goes from file to file inside the kernel.
+                    if (!copy_block_in(handle, buffer, i, raw, position)) goto done;
+                } else {
+                    if (zero) ClearMem(buffer, handle->block_size);
+                    else if (!loaded && !read_raw(raw, buffer, position, chunk, i)) goto done;
+                    if (chunk < handle->block_size) ClearMem(buffer + chunk, handle->block_size - chunk);
+                    if (!write_block(handle, buffer, i)) goto done;
+                }
                 if (!fixed) ++next_data_block;
             }
             position += chunk;

@@ -45,19 +45,23 @@ int cmd_converttoraw(int argc, char** argv) {
         uint64_t remaining = disk_size;
         uint32_t chunk = handle->block_size;
         int64_t position = 0;
+        const uint32_t ahead = read_ahead_blocks(handle->block_size);
+        for (uint32_t k = 0; k < ahead && k < handle->blocks; ++k) prefetch_block(handle, k);
         uint32_t i;
         for (i = 0; i < handle->blocks; ++i) {
             display_progress("converting", i, handle->blocks);
             if (break_requested()) goto done;
+            if (i + ahead < handle->blocks) prefetch_block(handle, i + ahead);
             bool allocated = is_stored(get_map_entry(handle->block_map, i));
             if (remaining < chunk) chunk = static_cast<uint32_t>(remaining);
             if (allocated) {
-                if (!read_block(handle, buffer, i)) goto done;
-            } else if (!zeros_free) {
+                // Stored data goes from file to file inside the kernel; in a
+                // regular output an all-zero block stays a hole.
+                bool zero = false;
+                if (zeros_free && !test_block_zero(handle, buffer, i, &zero)) goto done;
+                if (!zero && !copy_block_out(handle, buffer, i, raw, position, chunk)) goto done;
+            } else if (!zeros_free && chunk > 0) {
                 ClearMem(buffer, chunk);
-            }
-            bool skip = zeros_free && (!allocated || block_is_zero(buffer, chunk));
-            if (!skip && chunk > 0) {
                 if (!ChangeFilePosition(raw->file, position, OFFSET_BEGINNING) ||
                     Write(raw->file, buffer, chunk) != chunk) {
                     stop_progress();

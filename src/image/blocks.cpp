@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/progress.h"
+#include "image/raw.h"
 #include "image/vdi.h"
 
 namespace {
@@ -17,6 +18,21 @@ int64_t place_position(const vdi_handle* handle, uint32_t place) {
     return static_cast<int64_t>(handle->offset_data + static_cast<uint64_t>(place) * handle->block_size);
 }
 
+// The reports of a failed block transfer, for the file named.
+int failed_read(const char* name, uint32_t index, bool fault) {
+    stop_progress();
+    if (fault) PrintFault(IoErr(), name);
+    FPrintf(StdErr, "%s: failed to read block %lu\n", name, index);
+    return 0;
+}
+
+int failed_write(const char* name, uint32_t index) {
+    stop_progress();
+    PrintFault(IoErr(), name);
+    FPrintf(StdErr, "%s: failed to write block %lu\n", name, index);
+    return 0;
+}
+
 int transfer(vdi_handle* handle, uint8_t* read_into, const uint8_t* write_from, uint32_t index,
              uint32_t place) {
     if (!ChangeFilePosition(handle->file, place_position(handle, place), OFFSET_BEGINNING)) {
@@ -26,20 +42,11 @@ int transfer(vdi_handle* handle, uint8_t* read_into, const uint8_t* write_from, 
     }
     if (read_into) {
         int64_t count = Read(handle->file, read_into, handle->block_size);
-        if (count != handle->block_size) {
-            stop_progress();
-            if (count == -1) PrintFault(IoErr(), handle->name);
-            FPrintf(StdErr, "%s: failed to read block %lu\n", handle->name, index);
-            return 0;
-        }
+        if (count != handle->block_size) return failed_read(handle->name, index, count == -1);
         return 1;
     }
-    if (Write(handle->file, write_from, handle->block_size) != handle->block_size) {
-        stop_progress();
-        PrintFault(IoErr(), handle->name);
-        FPrintf(StdErr, "%s: failed to write block %lu\n", handle->name, index);
-        return 0;
-    }
+    if (Write(handle->file, write_from, handle->block_size) != handle->block_size)
+        return failed_write(handle->name, index);
     return 1;
 }
 
@@ -99,12 +106,66 @@ int write_block_to(vdi_handle* handle, const uint8_t* buffer, uint32_t index, ui
     return transfer(handle, nullptr, buffer, index, place);
 }
 
-bool block_is_zero(const uint8_t* buffer, uint32_t size) {
-    // Check a head by hand, then let memcmp compare the block with itself
-    // shifted by that head: it runs at memory speed.
-    constexpr uint32_t HEAD = 16;
-    uint32_t head = size < HEAD ? size : HEAD;
-    for (uint32_t i = 0; i < head; ++i)
-        if (buffer[i] != 0) return false;
-    return size <= HEAD || std::memcmp(buffer, buffer + HEAD, size - HEAD) == 0;
+void prefetch_block(vdi_handle* handle, uint32_t index) {
+    uint32_t place = get_map_entry(handle->block_map, index);
+    if (is_stored(place)) ReadAhead(handle->file, place_position(handle, place), handle->block_size);
 }
+
+int test_block_zero(vdi_handle* handle, uint8_t* buffer, uint32_t index, bool* zero) {
+    // Holes of the file (a fixed image's unwritten data area) are not read.
+    const int64_t position = place_position(handle, get_map_entry(handle->block_map, index));
+    int32_t all_zero = 0;
+    int64_t count = TestZero(handle->file, position, handle->block_size, &all_zero);
+    if (count == -2) {  // cannot be mapped: read it
+        if (!read_block(handle, buffer, index)) return 0;
+        *zero = block_is_zero(buffer, handle->block_size);
+        return 1;
+    }
+    if (count != handle->block_size) return failed_read(handle->name, index, count == -1);
+    *zero = all_zero != 0;
+    return 1;
+}
+
+int move_block(vdi_handle* handle, uint8_t* buffer, uint32_t index, uint32_t holder, uint32_t place) {
+    int64_t from = place_position(handle, get_map_entry(handle->block_map, index));
+    int64_t count = CopyFileData(handle->file, from, handle->file, place_position(handle, place), handle->block_size);
+    if (count == -2) return read_block(handle, buffer, index) && write_block_to(handle, buffer, holder, place);
+    if (count == -1) return failed_write(handle->name, holder);
+    if (count != handle->block_size) return failed_read(handle->name, index, false);
+    return 1;
+}
+
+int copy_block_out(vdi_handle* handle, uint8_t* buffer, uint32_t index, const raw_handle* raw,
+                   int64_t position, uint32_t length) {
+    int64_t from = place_position(handle, get_map_entry(handle->block_map, index));
+    int64_t count = CopyFileData(handle->file, from, raw->file, position, length);
+    if (count == -2) {
+        if (!read_block(handle, buffer, index)) return 0;
+        if (!ChangeFilePosition(raw->file, position, OFFSET_BEGINNING) || Write(raw->file, buffer, length) != length)
+            return failed_write(raw->name, index);
+        return 1;
+    }
+    if (count == -1) return failed_write(raw->name, index);
+    // A block that ends before its length is read: the image is cut short.
+    if (count != length) return failed_read(handle->name, index, false);
+    // The rest of a last block cut by the disk size must still be there.
+    if (length < handle->block_size && !read_block(handle, buffer, index)) return 0;
+    return 1;
+}
+
+int copy_block_in(vdi_handle* handle, uint8_t* buffer, uint32_t index, const raw_handle* raw,
+                  int64_t position) {
+    int64_t to = place_position(handle, get_map_entry(handle->block_map, index));
+    int64_t count = CopyFileData(raw->file, position, handle->file, to, handle->block_size);
+    if (count == -2) {
+        int64_t read = -1;
+        if (ChangeFilePosition(raw->file, position, OFFSET_BEGINNING)) read = Read(raw->file, buffer, handle->block_size);
+        if (read != handle->block_size) return failed_read(raw->name, index, read == -1);
+        return write_block(handle, buffer, index);
+    }
+    if (count == -1) return failed_write(handle->name, index);
+    if (count != handle->block_size) return failed_read(raw->name, index, false);
+    return 1;
+}
+
+bool block_is_zero(const uint8_t* buffer, uint32_t size) { return MemIsZero(buffer, size); }

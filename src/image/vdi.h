@@ -83,3 +83,32 @@ int write_block_to(vdi_handle* handle, const uint8_t* buffer, uint32_t index, ui
 
 // True when every byte is zero.
 bool block_is_zero(const uint8_t* buffer, uint32_t size);
+
+// The calls below move or test block data inside the kernel where it can,
+// falling back to the buffer (one block) where it cannot. Failures are
+// reported as read_block and write_block report them: a copy that fails is
+// a failed write, a source that ends early a failed read.
+struct raw_handle;
+
+// How far ahead of the block at hand reading is asked for: enough requests
+// in flight to keep a disk busy, little enough to stay in the page cache.
+constexpr uint32_t READ_AHEAD_BYTES = 16u << 20;
+inline uint32_t read_ahead_blocks(uint32_t block_size) {
+    return block_size >= READ_AHEAD_BYTES ? 1 : READ_AHEAD_BYTES / block_size;
+}
+
+// Asks the kernel to start reading disk block index (if stored) now.
+void prefetch_block(vdi_handle* handle, uint32_t index);
+// Tells whether stored disk block index is all zero.
+int test_block_zero(vdi_handle* handle, uint8_t* buffer, uint32_t index, bool* zero);
+// compact's move: the data of disk block index into data place `place`;
+// a failed write names disk block holder, as write_block_to does.
+int move_block(vdi_handle* handle, uint8_t* buffer, uint32_t index, uint32_t holder, uint32_t place);
+// The first length bytes of stored disk block index, to the raw file at
+// position; a failed write names the raw file and disk block index.
+int copy_block_out(vdi_handle* handle, uint8_t* buffer, uint32_t index, const raw_handle* raw,
+                   int64_t position, uint32_t length);
+// A whole block of the raw file, from position, as disk block index (its
+// map entry set); a failed read names the raw file and disk block index.
+int copy_block_in(vdi_handle* handle, uint8_t* buffer, uint32_t index, const raw_handle* raw,
+                  int64_t position);

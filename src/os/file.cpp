@@ -228,15 +228,3 @@ int32_t SyncFile(os_file* file) {
 
 int32_t IsRegularFile(os_file* file) { return file && file->regular ? 1 : 0; }
 int32_t IsBlockDevice(os_file* file) { return file && file->block_device ? 1 : 0; }
-
-int32_t RangeIsHole(os_file* file, int64_t position, int64_t length) {
-    if (!file->regular || length <= 0) return 0;
-    off_t data = ::lseek(file->fd, position, SEEK_DATA);
-    if (data < 0) {
-        // No data at or after the position: a hole up to the end of file.
-        if (errno != ENXIO) return 0;
-        struct stat st;
-        return ::fstat(file->fd, &st) == 0 && position + length <= st.st_size ? 1 : 0;
-    }
-    return data >= position + length ? 1 : 0;
-}

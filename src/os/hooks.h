@@ -20,6 +20,7 @@ enum os_call {
     CALL_ALLOC,
     CALL_RANDOM,
     CALL_LOCK,
+    CALL_COPY,
     CALL_KINDS
 };
 
@@ -33,6 +34,9 @@ void hook_break_at_poll(uint32_t nth);
 void hook_read_only_file(const std::string& name);
 // Allocations larger than this fail (0: no limit).
 void hook_alloc_limit(uint64_t bytes);
+// The next time file data is mapped to be tested for zeros, the file is cut
+// to this length right after, as by another program (-1: never).
+void hook_cut_after_map(int64_t length);
 // Calls of the kind made since the last hook_reset.
 uint32_t hook_calls(os_call kind);
 // Files open and allocations held right now.

@@ -34,3 +34,14 @@ void CopyMem(const void* source, void* destination, uint32_t size) {
 }
 
 void ClearMem(void* memory, uint32_t size) { std::memset(memory, 0, size); }
+
+bool MemIsZero(const void* memory, size_t size) {
+    // Check a head by hand, then let memcmp compare the memory with itself
+    // shifted by that head: it runs at memory speed.
+    constexpr size_t HEAD = 16;
+    const auto* bytes = static_cast<const unsigned char*>(memory);
+    size_t head = size < HEAD ? size : HEAD;
+    for (size_t i = 0; i < head; ++i)
+        if (bytes[i] != 0) return false;
+    return size <= HEAD || std::memcmp(bytes, bytes + HEAD, size - HEAD) == 0;
+}

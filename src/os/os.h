@@ -5,14 +5,17 @@
 // The layer is written for Linux. Most of it is plain POSIX; these parts use
 // Linux calls, and say what happens elsewhere:
 //   - WriteBehind: sync_file_range (elsewhere: nothing, SyncFile does it all);
-//   - RangeIsHole: SEEK_DATA (elsewhere: never a hole, every block is read);
 //   - ReserveFileSpace: fallocate (elsewhere: a plain length change);
 //   - GetRandom: getrandom (elsewhere: /dev/urandom);
+//   - ReadAhead, CopyFileData, TestZero: posix_fadvise WILLNEED,
+//     copy_file_range, SEEK_DATA and SEEK_HOLE to pass over the holes of
+//     sparse files (elsewhere: no read-ahead, the callers read and write,
+//     and holes are read like data);
 //   - LockFile: open file description locks, F_OFD_SETLK (elsewhere: no
 //     lock, as on file systems that cannot lock);
 //   - exclusive opening of block devices (O_EXCL) and the loop device check
 //     of SameFile (elsewhere: plain opening, device and inode only).
-// Files: file.cpp, device.cpp; console and formatted output: console.cpp;
+// Files: file.cpp, device.cpp, transfer.cpp (read-ahead, copies, zero tests); console and formatted output: console.cpp;
 // memory: memory.cpp; text: text.cpp; break signal: signal.cpp; randomness:
 // random.cpp; locks: lock.cpp. The test seam (hooks.h, seam.cpp) is built
 // only into the tests' copy of this layer.
@@ -86,6 +89,28 @@ void WriteBehind(os_file* file);
 // that later writes into it cannot fail for want of space. Where the file
 // system cannot reserve, a plain length change.
 int32_t ReserveFileSpace(os_file* file, int64_t size);
+// Tells the kernel that this part of the file will be read soon, so that it
+// starts reading it now, several requests in flight (posix_fadvise
+// WILLNEED; elsewhere: nothing).
+void ReadAhead(os_file* file, int64_t position, int64_t length);
+
+// Copies length bytes from one file to another inside the kernel, without
+// passing them through the program (copy_file_range; on XFS and btrfs it
+// shares extents). Returns the count copied (fewer than length where the
+// source ends), -1 on failure (IoErr set), or -2 when the kernel cannot copy
+// between these files (devices, other file systems, elsewhere than Linux):
+// the caller then reads and writes.
+int64_t CopyFileData(os_file* from, int64_t from_position, os_file* to, int64_t to_position,
+                     uint32_t length);
+
+// Tests whether this part of the file is all zero bytes, through a
+// read-only mapping, without copying it (mmap; a file cut under the mapping
+// is a read error, not a crash); the holes of a sparse file are not read. Returns the count of bytes tested (fewer
+// than length where the file ends; *zero tells about those), -1 on a read
+// error (IoErr set), or -2 when the file cannot be mapped: the caller then
+// reads it.
+int64_t TestZero(os_file* file, int64_t position, uint32_t length, int32_t* zero);
+
 // Nonzero for a regular file (not a device): bytes it was extended by with
 // ChangeFileSize read as zeros.
 int32_t IsRegularFile(os_file* file);
@@ -106,9 +131,6 @@ int32_t LockFile(os_file* file);
 
 // Fills the buffer with random bytes from the kernel. Nonzero on success.
 int32_t GetRandom(void* buffer, uint32_t length);
-// Nonzero when [position, position + length) lies wholly in a hole of a
-// sparse regular file, so it reads as zeros. Zero when unknown.
-int32_t RangeIsHole(os_file* file, int64_t position, int64_t length);
 // Nonzero when both names exist and lead to the same file, also when one of
 // them is a loop device whose backing file is the other.
 int32_t SameFile(const char* name1, const char* name2);
@@ -164,6 +186,8 @@ void* AllocVecTagList(uint32_t size, const void* tags);
 void FreeVec(void* memory);
 void CopyMem(const void* source, void* destination, uint32_t size);
 void ClearMem(void* memory, uint32_t size);
+// True when every byte is zero.
+bool MemIsZero(const void* memory, size_t size);
 
 // Strings. Stricmp ignores ASCII letter case.
 int32_t Stricmp(const char* a, const char* b);

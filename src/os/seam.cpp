@@ -1,5 +1,6 @@
 // The test seam: built only into the tests' copy of the platform layer.
 #include <string>
+#include <unistd.h>
 
 #include "os/hooks.h"
 #include "os/internal.h"
@@ -24,6 +25,7 @@ int live_allocations = 0;
 uint64_t largest_allocation = 0;
 os_capture* capture = nullptr;
 std::vector<os_change>* journal = nullptr;
+int64_t cut_after_map = -1;
 
 }  // namespace
 
@@ -65,6 +67,14 @@ bool seam_alloc_refused(uint32_t size) {
     return seam_fails(CALL_ALLOC) || (alloc_limit != 0 && size > alloc_limit);
 }
 
+void seam_mapped(const os_file* file) {
+    if (cut_after_map < 0) return;
+    if (::ftruncate(file->fd, cut_after_map) != 0) {}  // the test then sees no cut
+    cut_after_map = -1;
+}
+
+void hook_cut_after_map(int64_t length) { cut_after_map = length; }
+
 bool seam_break_now() { return break_countdown != 0 && --break_countdown == 0; }
 
 void hook_fail_call(os_call kind, uint32_t nth, int err, bool sticky) {
@@ -100,4 +110,5 @@ void hook_reset() {
     alloc_limit = 0;
     largest_allocation = 0;
     read_only_file.clear();
+    cut_after_map = -1;
 }

@@ -1,0 +1,166 @@
+// Moving and testing file data inside the kernel: reading ahead, copying
+// between files, and testing for zeros through a read-only mapping, so that
+// the data does not pass through the program's own buffers.
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/internal.h"
+
+namespace {
+
+// A mapped page whose file was cut under the program raises SIGBUS; while a
+// mapping is read, that becomes a read error instead.
+sigjmp_buf bus_jump;
+volatile sig_atomic_t bus_armed = 0;
+
+void on_bus(int) {
+    if (bus_armed) siglongjmp(bus_jump, 1);
+    ::signal(SIGBUS, SIG_DFL);
+    ::raise(SIGBUS);
+}
+
+// 1 when the mapped bytes are all zero, 0 when not, -1 when they could not
+// be read (the file was cut under the mapping).
+int scan_mapping(const void* memory, size_t size) {
+    if (sigsetjmp(bus_jump, 1) != 0) {
+        bus_armed = 0;
+        return -1;
+    }
+    bus_armed = 1;
+    int zero = MemIsZero(memory, size) ? 1 : 0;
+    bus_armed = 0;
+    return zero;
+}
+
+// The file's current length; -1 when it cannot be had.
+int64_t current_length(os_file* file) {
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) return -1;
+    if (S_ISREG(st.st_mode)) return st.st_size;
+    off_t end = ::lseek(file->fd, 0, SEEK_END);
+    return end < 0 ? -1 : end;
+}
+
+bool unsupported(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// The next stretch of data of a regular file in [at, end): [*data, *hole).
+// False when there is none (the rest is a hole). Where the file system
+// cannot tell, all of it is data.
+bool next_data(os_file* file, int64_t at, int64_t end, int64_t* data, int64_t* hole) {
+    off_t found = ::lseek(file->fd, at, SEEK_DATA);
+    if (found < 0) {
+        if (errno == ENXIO) return false;
+        *data = at;
+        *hole = end;
+        return true;
+    }
+    if (found >= end) return false;
+    off_t after = ::lseek(file->fd, found, SEEK_HOLE);
+    *data = found;
+    *hole = after < 0 || after > end ? end : after;
+    return true;
+}
+
+// Maps [position, position + length) read-only and tests it: 1 all zero,
+// 0 not, -1 unreadable (cut under the mapping), -2 cannot be mapped.
+int scan_range(os_file* file, int64_t position, int64_t length) {
+    static const int64_t page = ::sysconf(_SC_PAGESIZE);
+    int64_t start = position - position % page;
+    size_t lead = static_cast<size_t>(position - start), span = lead + static_cast<size_t>(length);
+    void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, file->fd, start);
+    if (map == MAP_FAILED) return -2;
+    SEAM_MAPPED(file);
+    struct sigaction bus {}, before {};
+    bus.sa_handler = on_bus;
+    sigemptyset(&bus.sa_mask);
+    ::sigaction(SIGBUS, &bus, &before);
+    int scanned = scan_mapping(static_cast<const char*>(map) + lead, static_cast<size_t>(length));
+    ::sigaction(SIGBUS, &before, nullptr);
+    ::munmap(map, span);
+    return scanned;
+}
+
+}  // namespace
+
+void ReadAhead(os_file* file, int64_t position, int64_t length) {
+    if (length <= 0) return;
+    const int64_t end = position + length;
+    // Only the data of a sparse file is read ahead: reading its holes would
+    // fill the page cache with pages of zeros (and make them data).
+    int64_t at = position;
+    while (at < end) {
+        int64_t data = at, hole = end;
+        if (file->regular && !next_data(file, at, end, &data, &hole)) return;
+        ::posix_fadvise(file->fd, data, hole - data, POSIX_FADV_WILLNEED);
+        at = hole;
+    }
+}
+
+int64_t CopyFileData(os_file* from, int64_t from_position, os_file* to, int64_t to_position,
+                     uint32_t length) {
+    if (SEAM_FAILS(CALL_COPY)) return -1;
+    off_t in = from_position, out = to_position;
+    uint32_t done = 0;
+    int failed = 0;
+    while (done < length) {
+        ssize_t n = ::copy_file_range(from->fd, &in, to->fd, &out, length - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (done == 0 && unsupported(errno)) return -2;  // the caller reads and writes
+            failed = errno;
+            break;
+        }
+        if (n == 0) break;  // the source ends here
+        done += static_cast<uint32_t>(n);
+    }
+#ifdef IMGSMITH_SEAM
+    // The journal sees a copy as the write it is.
+    if (done > 0) {
+        std::string data(done, '\0');
+        if (::pread(to->fd, data.data(), done, to_position) == static_cast<ssize_t>(done))
+            SEAM_RECORD(CHANGE_WRITE, to, to_position, data.data(), done);
+    }
+#endif
+    if (failed) {
+        set_error_from(failed);
+        return -1;
+    }
+    if (to->write_behind && done > 0) ::sync_file_range(to->fd, to_position, done, SYNC_FILE_RANGE_WRITE);
+    return done;
+}
+
+int64_t TestZero(os_file* file, int64_t position, uint32_t length, int32_t* zero) {
+    if (SEAM_FAILS(CALL_READ)) return -1;
+    if (!file->regular && !file->block_device) return -2;
+    int64_t file_end = current_length(file);
+    if (file_end < 0) return -2;
+    *zero = 1;
+    if (position >= file_end || length == 0) return 0;
+    const uint32_t available = file_end - position < length ? static_cast<uint32_t>(file_end - position) : length;
+    const int64_t end = position + available;
+    // Holes read as zeros without a look; the data between them is mapped
+    // and tested, a stretch at a time.
+    for (int64_t at = position; at < end;) {
+        int64_t data = at, hole = end;
+        if (file->regular && !next_data(file, at, end, &data, &hole)) break;
+        int scanned = scan_range(file, data, hole - data);
+        if (scanned == -2) return -2;
+        if (scanned == -1) {
+            set_error_from(EIO);  // the file was cut under the mapping
+            return -1;
+        }
+        if (scanned == 0) {
+            *zero = 0;
+            break;
+        }
+        at = hole;
+    }
+    return available;
+}
