@@ -137,7 +137,7 @@ TEST_F(Compact, ZeroBlocksStayAsTheyAre) {
 // another program is a read error, reported as one, never a crash.
 TEST_F(Compact, FileCutWhileChecked) {
     write_test_image(img(), make_test_image({0, 1}, {1, 0}));
-    hook_cut_after_map(get32(read_file(img(), 512), 344));  // place 0, all zero, is cut off
+    hook_cut_before_scan(get32(read_file(img(), 512), 344));  // place 0, all zero, is cut off
     result r = run_cmd({"compact", img()});
     EXPECT_EQ(r.rc, 20);
     EXPECT_EQ(r.err, img() + ": Input/output error\n" + img() + ": failed to read block 0\n");

@@ -395,11 +395,8 @@ TEST_F(Convert, SparseRawInputKeepsItsContent) {
 }
 
 TEST_F(Convert, DiskFullOnSmallFileSystem) {
-    std::string mnt = p("mnt");
-    ::mkdir(mnt.c_str(), 0755);
-    std::string out;
-    if (shell("mount -t tmpfs -o size=3m tmpfs " + mnt, &out) != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << out;
+    std::string mnt = p("mnt"), why;
+    if (!mount_small_tmpfs(mnt, &why)) GTEST_SKIP() << "cannot mount a small tmpfs here: " << why;
     undo unmount{"umount " + mnt};
     std::string raw = raw_disk("dddddd");
     write_file(p("in.raw"), raw);

@@ -392,6 +392,11 @@ int shell(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool mount_small_tmpfs(const std::string& mnt, std::string* why) {
+    ::mkdir(mnt.c_str(), 0755);
+    return shell("mount -t tmpfs -o size=3m tmpfs " + mnt, why) == 0;
+}
+
 std::string attach_loop(const std::string& file, int64_t size, std::string* why) {
     if (shell("truncate -s " + std::to_string(size) + " " + file, why) != 0) return {};
     std::string dev;

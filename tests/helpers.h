@@ -118,6 +118,10 @@ struct undo {
     ~undo() { shell(command); }
 };
 
+// Mounts a 3 MiB tmpfs on a new folder mnt, to fill up; false (why says
+// why) where that cannot be done here. Unmount it with an undo.
+bool mount_small_tmpfs(const std::string& mnt, std::string* why);
+
 // A loop device over a file of the given size, or empty when none can be
 // set up (why says why).
 std::string attach_loop(const std::string& file, int64_t size, std::string* why);

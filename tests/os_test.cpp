@@ -234,7 +234,8 @@ TEST_F(Files, KernelSideData) {
     // A copy to another file, recorded as the write it is.
     std::vector<os_change> journal;
     hook_journal(&journal);
-    os_file* g = Open(path("g").c_str(), MODE_NEWFILE);
+    const std::string g_name = path("g");  // the file keeps the name, not a copy
+    os_file* g = Open(g_name.c_str(), MODE_NEWFILE);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(CopyFileData(f, 1, g, 10, 4), 4);
     EXPECT_EQ(CopyFileData(f, (1ll << 33) + 98, g, 0, 10), 2);  // the source ends

@@ -138,11 +138,8 @@ TEST_F(Safety, ImageOpenInQemuIsRefused) {
 
 // A fixed image is given its space, or the command fails.
 TEST_F(Safety, FixedImagesNeedTheirSpace) {
-    std::string mnt = path("mnt");
-    ::mkdir(mnt.c_str(), 0755);
-    std::string out;
-    if (shell("mount -t tmpfs -o size=3m tmpfs " + mnt, &out) != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << out;
+    std::string mnt = path("mnt"), why;
+    if (!mount_small_tmpfs(mnt, &why)) GTEST_SKIP() << "cannot mount a small tmpfs here: " << why;
     undo unmount{"umount " + mnt};
     result r = run_cmd({"create", mnt + "/f.vdi", "1"});
     EXPECT_EQ(r.rc, 20);

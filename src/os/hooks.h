@@ -34,9 +34,10 @@ void hook_break_at_poll(uint32_t nth);
 void hook_read_only_file(const std::string& name);
 // Allocations larger than this fail (0: no limit).
 void hook_alloc_limit(uint64_t bytes);
-// The next time file data is mapped to be tested for zeros, the file is cut
-// to this length right after, as by another program (-1: never).
-void hook_cut_after_map(int64_t length);
+// The next time file data is tested for zeros, the file is cut to this
+// length just before (after it was mapped), as by another program (-1:
+// never).
+void hook_cut_before_scan(int64_t length);
 // Calls of the kind made since the last hook_reset.
 uint32_t hook_calls(os_call kind);
 // Files open and allocations held right now.

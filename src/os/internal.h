@@ -42,9 +42,9 @@ void seam_allocated(uint32_t size, int delta);
 bool seam_alloc_refused(uint32_t size);
 // A break delivered by the test at this poll.
 bool seam_break_now();
-// Cuts the file under a fresh mapping when the test asks, as another
-// program might.
-void seam_mapped(const os_file* file);
+// Cuts the file just before its data is scanned for zeros (under a fresh
+// mapping) when the test asks, as another program might.
+void seam_scanning(const os_file* file);
 #define SEAM_FAILS(kind) seam_fails(kind)
 #define SEAM_RECORD(kind, file, position, data, length) seam_record(kind, file, position, data, length)
 #define SEAM_CAPTURED(error_stream, text, length) seam_captured(error_stream, text, length)
@@ -53,7 +53,7 @@ void seam_mapped(const os_file* file);
 #define SEAM_ALLOCATED(size, delta) seam_allocated(size, delta)
 #define SEAM_ALLOC_REFUSED(size) seam_alloc_refused(size)
 #define SEAM_BREAK_NOW() seam_break_now()
-#define SEAM_MAPPED(file) seam_mapped(file)
+#define SEAM_SCANNING(file) seam_scanning(file)
 #else
 #define SEAM_FAILS(kind) false
 #define SEAM_RECORD(kind, file, position, data, length) ((void)0)
@@ -63,7 +63,7 @@ void seam_mapped(const os_file* file);
 #define SEAM_ALLOCATED(size, delta) ((void)0)
 #define SEAM_ALLOC_REFUSED(size) false
 #define SEAM_BREAK_NOW() false
-#define SEAM_MAPPED(file) ((void)0)
+#define SEAM_SCANNING(file) ((void)0)
 #endif
 
 // Journal kinds for SEAM_RECORD (the values of os_change::kind_t).

@@ -25,7 +25,7 @@ int live_allocations = 0;
 uint64_t largest_allocation = 0;
 os_capture* capture = nullptr;
 std::vector<os_change>* journal = nullptr;
-int64_t cut_after_map = -1;
+int64_t cut_before_scan = -1;
 
 }  // namespace
 
@@ -67,13 +67,13 @@ bool seam_alloc_refused(uint32_t size) {
     return seam_fails(CALL_ALLOC) || (alloc_limit != 0 && size > alloc_limit);
 }
 
-void seam_mapped(const os_file* file) {
-    if (cut_after_map < 0) return;
-    if (::ftruncate(file->fd, cut_after_map) != 0) {}  // the test then sees no cut
-    cut_after_map = -1;
+void seam_scanning(const os_file* file) {
+    if (cut_before_scan < 0) return;
+    if (::ftruncate(file->fd, cut_before_scan) != 0) {}  // the test then sees no cut
+    cut_before_scan = -1;
 }
 
-void hook_cut_after_map(int64_t length) { cut_after_map = length; }
+void hook_cut_before_scan(int64_t length) { cut_before_scan = length; }
 
 bool seam_break_now() { return break_countdown != 0 && --break_countdown == 0; }
 
@@ -110,5 +110,5 @@ void hook_reset() {
     alloc_limit = 0;
     largest_allocation = 0;
     read_only_file.clear();
-    cut_after_map = -1;
+    cut_before_scan = -1;
 }

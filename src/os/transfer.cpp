@@ -68,15 +68,38 @@ bool next_data(os_file* file, int64_t at, int64_t end, int64_t* data, int64_t* h
     return true;
 }
 
-// Maps [position, position + length) read-only and tests it: 1 all zero,
-// 0 not, -1 unreadable (cut under the mapping), -2 cannot be mapped.
+// Reads [position, position + length) a piece at a time and tests it: 1 all
+// zero, 0 not, -1 unreadable (a read error, or the file cut short).
+int scan_by_reading(os_file* file, int64_t position, int64_t length) {
+    static char piece[64 * 1024];
+    while (length > 0) {
+        size_t want = length < static_cast<int64_t>(sizeof piece) ? static_cast<size_t>(length) : sizeof piece;
+        ssize_t n = ::pread(file->fd, piece, want, position);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;  // cut under the program
+            return -1;
+        }
+        if (!MemIsZero(piece, static_cast<size_t>(n))) return 0;
+        position += n;
+        length -= n;
+    }
+    return 1;
+}
+
+// Tests [position, position + length) through a read-only mapping: 1 all
+// zero, 0 not, -1 unreadable (cut under the mapping), -2 cannot be mapped.
+// A 32-bit program reads instead: its address space is scarce, and mapping
+// beyond 4 GiB of a file is not dependable there (qemu-user, which runs the
+// big-endian tests, cuts such offsets to 32 bits).
 int scan_range(os_file* file, int64_t position, int64_t length) {
+    SEAM_SCANNING(file);
+    if (sizeof(void*) < 8) return scan_by_reading(file, position, length);
     static const int64_t page = ::sysconf(_SC_PAGESIZE);
     int64_t start = position - position % page;
     size_t lead = static_cast<size_t>(position - start), span = lead + static_cast<size_t>(length);
     void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, file->fd, start);
     if (map == MAP_FAILED) return -2;
-    SEAM_MAPPED(file);
     struct sigaction bus {}, before {};
     bus.sa_handler = on_bus;
     sigemptyset(&bus.sa_mask);
@@ -84,6 +107,7 @@ int scan_range(os_file* file, int64_t position, int64_t length) {
     int scanned = scan_mapping(static_cast<const char*>(map) + lead, static_cast<size_t>(length));
     ::sigaction(SIGBUS, &before, nullptr);
     ::munmap(map, span);
+    if (scanned == -1) errno = EIO;  // cut under the mapping
     return scanned;
 }
 
@@ -153,7 +177,7 @@ int64_t TestZero(os_file* file, int64_t position, uint32_t length, int32_t* zero
         int scanned = scan_range(file, data, hole - data);
         if (scanned == -2) return -2;
         if (scanned == -1) {
-            set_error_from(EIO);  // the file was cut under the mapping
+            set_error_from(errno);
             return -1;
         }
         if (scanned == 0) {
