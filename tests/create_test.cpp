@@ -145,31 +145,34 @@ TEST_F(Create, LargeImages) {
 
 TEST_F(Create, Failures) {
     std::string name = path("a.vdi");
+    ASSERT_EQ(run_cmd({"create", name, "dynamic", "1"}).rc, 0);
+    const std::string image = read_file(name);
     struct {
         os_call call;
         uint32_t nth;
-        std::string err;
+        int err;
+        bool replacing;  // an image of that name is there already
+        std::string text;
     } cases[] = {
-        {CALL_OPEN, 1, "@a.vdi: Permission denied\n"},
-        {CALL_RANDOM, 1, "@a.vdi: Function not implemented\n"},
-        {CALL_LOCK, 1, "@a.vdi: Input/output error\n"},
-        {CALL_SETSIZE, 1, "@a.vdi: Input/output error\n"},
-        {CALL_SETSIZE, 2, "@a.vdi: No space left on device\n@a.vdi: failed to allocate disk space for vdi file\n"},
-        {CALL_WRITE, 1, "@a.vdi: No space left on device\n@a.vdi: failed to write vdi header\n"},
-        {CALL_WRITE, 2, "@a.vdi: No space left on device\n@a.vdi: failed to write block map\n"},
-        {CALL_ALLOC, 1, "imgsmith: not enough memory\n"},
-        {CALL_ALLOC, 3, "imgsmith: not enough memory\n"},
+        {CALL_OPEN, 1, EACCES, false, "@a.vdi: Permission denied\n"},
+        {CALL_RANDOM, 1, ENOSYS, false, "@a.vdi: Function not implemented\n"},
+        {CALL_LOCK, 1, EIO, false, "@a.vdi: Input/output error\n"},
+        {CALL_SETSIZE, 1, EIO, true, "@a.vdi: Input/output error\n"},  // emptying the old image
+        {CALL_SETSIZE, 1, ENOSPC, false,
+         "@a.vdi: No space left on device\n@a.vdi: failed to allocate disk space for vdi file\n"},
+        {CALL_WRITE, 1, ENOSPC, false, "@a.vdi: No space left on device\n@a.vdi: failed to write vdi header\n"},
+        {CALL_WRITE, 2, ENOSPC, false, "@a.vdi: No space left on device\n@a.vdi: failed to write block map\n"},
+        {CALL_ALLOC, 1, ENOMEM, false, "imgsmith: not enough memory\n"},
+        {CALL_ALLOC, 3, ENOMEM, false, "imgsmith: not enough memory\n"},
     };
     for (const auto& c : cases) {
         hook_reset();
         ::unlink(name.c_str());
-        int errnum = c.call == CALL_OPEN ? EACCES : c.call == CALL_ALLOC ? ENOMEM : c.call == CALL_RANDOM ? ENOSYS
-                  : c.call == CALL_LOCK || (c.call == CALL_SETSIZE && c.nth == 1) ? EIO : ENOSPC;
-        hook_fail_call(c.call, c.nth, errnum);
+        if (c.replacing) write_file(name, image);
+        hook_fail_call(c.call, c.nth, c.err);
         result r = run_cmd({"create", name, "dynamic", "1"});
-        std::string err = named(c.err);
         EXPECT_EQ(r.rc, 20);
-        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.err, named(c.text));
         if (c.call == CALL_RANDOM) {
             EXPECT_FALSE(file_exists(name));  // nothing written
         }

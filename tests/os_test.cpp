@@ -231,6 +231,19 @@ TEST_F(Files, KernelSideData) {
         EXPECT_EQ(TestZero(f, c.position, c.length, &zero), c.count) << c.position << "+" << c.length;
         EXPECT_EQ(zero, c.zero) << c.position << "+" << c.length;
     }
+    // What was learnt of the holes is forgotten when the file is written.
+    int32_t zero = -1;
+    ASSERT_EQ(TestZero(f, 4096, 1 << 20, &zero), 1 << 20);
+    ASSERT_EQ(zero, 1);
+    ASSERT_TRUE(ChangeFilePosition(f, 8192, OFFSET_BEGINNING));
+    ASSERT_EQ(Write(f, "y", 1), 1);
+    EXPECT_EQ(TestZero(f, 4096, 1 << 20, &zero), 1 << 20);
+    EXPECT_EQ(zero, 0) << "a write into a hole went unseen";
+    ASSERT_EQ(TestZero(f, 1 << 21, 1 << 20, &zero), 1 << 20);
+    ASSERT_EQ(zero, 1);
+    ASSERT_EQ(CopyFileData(f, 0, f, (1 << 21) + 4096, 5), 5);
+    EXPECT_EQ(TestZero(f, 1 << 21, 1 << 20, &zero), 1 << 20);
+    EXPECT_EQ(zero, 0) << "a copy into a hole went unseen";
     // A copy to another file, recorded as the write it is.
     std::vector<os_change> journal;
     hook_journal(&journal);

@@ -24,7 +24,11 @@ int take_image(vdi_handle* handle, bool empty_it) {
             PrintFault(IoErr(), handle->name);
         return 0;
     }
-    if (empty_it && !ChangeFileSize(handle->file, 0, OFFSET_BEGINNING)) {
+    // A file that is empty already (a new one) is left alone: cutting it to
+    // 0 would make ext4 write it all back when it is closed.
+    if (!empty_it) return 1;
+    int64_t size = GetFileSize(handle->file);
+    if (size != 0 && (size < 0 || !ChangeFileSize(handle->file, 0, OFFSET_BEGINNING))) {
         PrintFault(IoErr(), handle->name);
         return 0;
     }

@@ -60,7 +60,8 @@ os_file* Open(const char* name, int32_t mode) {
         set_error_from(ENOMEM);
         return nullptr;
     }
-    *file = os_file{fd, false, known && S_ISREG(st.st_mode), known && S_ISBLK(st.st_mode), false, 0, name};
+    *file = os_file{fd, false, known && S_ISREG(st.st_mode), known && S_ISBLK(st.st_mode), false, 0, name,
+                    -1, -1, -1};
     if (file->regular && mode == MODE_READONLY) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     SEAM_OPENED(1);
     return file;
@@ -99,6 +100,7 @@ int64_t Write(os_file* file, const void* buffer, uint32_t length) {
     if (SEAM_FAILS(CALL_WRITE)) return -1;
     const auto* p = static_cast<const char*>(buffer);
     int64_t start = file->position;
+    forget_holes(file);
     uint32_t done = 0;
     int32_t failed = 0;
     while (done < length) {
@@ -153,6 +155,7 @@ int32_t device_length_will_do(os_file* file, int64_t size) {
 
 int32_t set_length(os_file* file, int64_t size, bool reserve) {
     if (SEAM_FAILS(CALL_SETSIZE)) return 0;
+    forget_holes(file);
     if (size < 0) {
         set_error_from(EFBIG);
         return 0;

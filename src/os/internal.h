@@ -15,7 +15,14 @@ struct os_file {
     bool write_behind;
     int64_t position;
     const char* name;  // as given to Open; not copied
+    // What the last look for data found (transfer.cpp): from seek_from on,
+    // a hole up to seek_data, then data up to seek_hole. Forgotten whenever
+    // the file is written through this handle.
+    int64_t seek_from, seek_data, seek_hole;
 };
+
+// Forgets what is known of the file's holes.
+inline void forget_holes(os_file* file) { file->seek_from = file->seek_data = file->seek_hole = -1; }
 
 // Operating system errors are kept as errno + this base, above every code
 // the program uses itself.

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "os/internal.h"
 
 namespace {
@@ -22,14 +24,28 @@ volatile sig_atomic_t bus_armed = 0;
 
 void on_bus(int) {
     if (bus_armed) siglongjmp(bus_jump, 1);
-    ::signal(SIGBUS, SIG_DFL);
+    ::signal(SIGBUS, SIG_DFL);  // not ours: as if there were no handler
     ::raise(SIGBUS);
+}
+
+// Installed once, at the first mapping: outside a scan it behaves as if it
+// were not there. SA_NODEFER leaves SIGBUS unblocked after the jump, so no
+// signal mask needs saving per scan.
+void catch_bus_errors() {
+    static bool installed = false;
+    if (installed) return;
+    struct sigaction bus {};
+    bus.sa_handler = on_bus;
+    bus.sa_flags = SA_NODEFER;
+    sigemptyset(&bus.sa_mask);
+    ::sigaction(SIGBUS, &bus, nullptr);
+    installed = true;
 }
 
 // 1 when the mapped bytes are all zero, 0 when not, -1 when they could not
 // be read (the file was cut under the mapping).
 int scan_mapping(const void* memory, size_t size) {
-    if (sigsetjmp(bus_jump, 1) != 0) {
+    if (sigsetjmp(bus_jump, 0) != 0) {
         bus_armed = 0;
         return -1;
     }
@@ -52,19 +68,31 @@ bool unsupported(int err) { return err == EXDEV || err == EINVAL || err == ENOSY
 
 // The next stretch of data of a regular file in [at, end): [*data, *hole).
 // False when there is none (the rest is a hole). Where the file system
-// cannot tell, all of it is data.
+// cannot tell, all of it is data. What was found is kept, so that a file
+// read block after block is asked once per stretch, not once per block.
 bool next_data(os_file* file, int64_t at, int64_t end, int64_t* data, int64_t* hole) {
-    off_t found = ::lseek(file->fd, at, SEEK_DATA);
-    if (found < 0) {
-        if (errno == ENXIO) return false;
-        *data = at;
-        *hole = end;
-        return true;
+    if (!(file->seek_from >= 0 && file->seek_from <= at && at < file->seek_hole)) {
+        off_t found = ::lseek(file->fd, at, SEEK_DATA);
+        if (found < 0 && errno != ENXIO) {
+            *data = at;
+            *hole = end;
+            return true;
+        }
+        off_t after = found < 0 ? -1 : ::lseek(file->fd, found, SEEK_HOLE);
+        file->seek_from = at;
+        file->seek_data = found < 0 ? INT64_MAX : found;
+        file->seek_hole = found < 0 ? INT64_MAX : after < 0 ? found + 1 : after;
+        if (after < 0 && found >= 0) {  // cannot tell where the data ends: only this look holds
+            *data = found;
+            *hole = end;
+            forget_holes(file);
+            return found < end;
+        }
     }
-    if (found >= end) return false;
-    off_t after = ::lseek(file->fd, found, SEEK_HOLE);
-    *data = found;
-    *hole = after < 0 || after > end ? end : after;
+    int64_t start = file->seek_data > at ? file->seek_data : at;
+    if (start >= end) return false;
+    *data = start;
+    *hole = file->seek_hole < end ? file->seek_hole : end;
     return true;
 }
 
@@ -100,12 +128,8 @@ int scan_range(os_file* file, int64_t position, int64_t length) {
     size_t lead = static_cast<size_t>(position - start), span = lead + static_cast<size_t>(length);
     void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, file->fd, start);
     if (map == MAP_FAILED) return -2;
-    struct sigaction bus {}, before {};
-    bus.sa_handler = on_bus;
-    sigemptyset(&bus.sa_mask);
-    ::sigaction(SIGBUS, &bus, &before);
+    catch_bus_errors();
     int scanned = scan_mapping(static_cast<const char*>(map) + lead, static_cast<size_t>(length));
-    ::sigaction(SIGBUS, &before, nullptr);
     ::munmap(map, span);
     if (scanned == -1) errno = EIO;  // cut under the mapping
     return scanned;
@@ -144,6 +168,7 @@ int64_t CopyFileData(os_file* from, int64_t from_position, os_file* to, int64_t 
         if (n == 0) break;  // the source ends here
         done += static_cast<uint32_t>(n);
     }
+    if (done > 0) forget_holes(to);
 #ifdef IMGSMITH_SEAM
     // The journal sees a copy as the write it is.
     if (done > 0) {
