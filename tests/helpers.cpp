@@ -397,15 +397,24 @@ bool mount_small_tmpfs(const std::string& mnt, std::string* why) {
     return shell("mount -t tmpfs -o size=3m tmpfs " + mnt, why) == 0;
 }
 
+std::string loop_device_for(const std::string& file, std::string* why) {
+    // Two tests setting up loop devices at once can race for the same free
+    // one; losetup then fails, and a second try gets another.
+    for (int tries = 0; tries < 5; ++tries) {
+        std::string dev;
+        if (shell("losetup -f --show " + file, &dev) == 0) {
+            while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+            return dev;
+        }
+        *why = dev;
+        ::usleep(100000);
+    }
+    return {};
+}
+
 std::string attach_loop(const std::string& file, int64_t size, std::string* why) {
     if (shell("truncate -s " + std::to_string(size) + " " + file, why) != 0) return {};
-    std::string dev;
-    if (shell("losetup -f --show " + file, &dev) != 0) {
-        *why = dev;
-        return {};
-    }
-    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    return dev;
+    return loop_device_for(file, why);
 }
 
 }  // namespace t

@@ -125,5 +125,7 @@ bool mount_small_tmpfs(const std::string& mnt, std::string* why);
 // A loop device over a file of the given size, or empty when none can be
 // set up (why says why).
 std::string attach_loop(const std::string& file, int64_t size, std::string* why);
+// A loop device over the file as it is, or empty (why says why).
+std::string loop_device_for(const std::string& file, std::string* why);
 
 }  // namespace t

@@ -175,9 +175,8 @@ TEST_F(Safety, BusyAndBackingDevices) {
         ADD_FAILURE() << "cannot mount the loop device: " << out;
     }
     // A loop device over the image itself.
-    std::string img_dev;
-    ASSERT_EQ(shell("losetup -f --show " + path("a.vdi"), &img_dev), 0) << img_dev;
-    img_dev.erase(img_dev.find_last_not_of("\n ") + 1);
+    std::string img_dev = loop_device_for(path("a.vdi"), &why);
+    ASSERT_FALSE(img_dev.empty()) << why;
     undo detach_image{"losetup -d " + img_dev};
     std::string vdi = read_file(path("a.vdi"));
     result r = run_cmd({"converttoraw", path("a.vdi"), img_dev});
