@@ -3,22 +3,25 @@
 // part of the program calls the C library for these things.
 //
 // The layer is written for Linux. Most of it is plain POSIX; these parts use
-// Linux calls, and say what happens elsewhere:
-//   - WriteBehind: sync_file_range (elsewhere: nothing, SyncFile does it all);
-//   - ReserveFileSpace: fallocate (elsewhere: a plain length change);
-//   - GetRandom: getrandom (elsewhere: /dev/urandom);
+// Linux calls, and the layer does not build elsewhere as it is. In brackets,
+// what another system would put in their place without changing what the
+// callers see:
+//   - WriteBehind: sync_file_range (nothing: SyncFile does it all);
+//   - ReserveFileSpace: fallocate (posix_fallocate, or the length alone);
+//   - GetRandom: getrandom (reading /dev/urandom);
 //   - ReadAhead, CopyFileData, TestZero: posix_fadvise WILLNEED,
-//     copy_file_range, SEEK_DATA and SEEK_HOLE to pass over the holes of
-//     sparse files (elsewhere: no read-ahead, the callers read and write,
-//     and holes are read like data);
-//   - LockFile: open file description locks, F_OFD_SETLK (elsewhere: no
-//     lock, as on file systems that cannot lock);
+//     copy_file_range, and SEEK_DATA and SEEK_HOLE to pass over the holes of
+//     sparse files (no read-ahead; -2 from CopyFileData, so the callers read
+//     and write; holes read like data);
+//   - LockFile: open file description locks, F_OFD_SETLK (no lock, as on file
+//     systems that cannot lock);
 //   - exclusive opening of block devices (O_EXCL) and the loop device check
-//     of SameFile (elsewhere: plain opening, device and inode only).
-// Files: file.cpp, device.cpp, transfer.cpp (read-ahead, copies, zero tests); console and formatted output: console.cpp;
-// memory: memory.cpp; text: text.cpp; break signal: signal.cpp; randomness:
-// random.cpp; locks: lock.cpp. The test seam (hooks.h, seam.cpp) is built
-// only into the tests' copy of this layer.
+//     of SameFile (plain opening; device and inode alone).
+// Files: file.cpp, device.cpp, transfer.cpp (read-ahead, copies, zero
+// tests); console and formatted output: console.cpp; memory: memory.cpp;
+// text: text.cpp; break signal: signal.cpp; randomness: random.cpp; locks:
+// lock.cpp. The test seam (hooks.h, seam.cpp) is built only into the tests'
+// copy of this layer.
 #pragma once
 
 #include <cstddef>
