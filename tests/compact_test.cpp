@@ -27,7 +27,7 @@ test_image make_test_image(const std::vector<uint32_t>& map, const std::vector<b
     for (size_t k = 0; k < zero.size(); ++k)
         s.places.push_back(zero[k] ? std::string(block_size, '\0')
                                    : pattern_block(block_size, static_cast<uint32_t>(k) + 1));
-    for (uint32_t e : map) s.allocated += e != FREE && e != 0xFFFFFFFEu;
+    for (uint32_t e : map) s.allocated += e != FREE && e != ZERO;
     return s;
 }
 
@@ -114,7 +114,6 @@ TEST_F(Compact, EdgeCases) {
 // Zero blocks (VirtualBox's released blocks) are not stored: not counted,
 // not read, never moved, and left as they are.
 TEST_F(Compact, ZeroBlocksStayAsTheyAre) {
-    constexpr uint32_t ZERO = 0xFFFFFFFEu;
     test_image s = make_test_image({ZERO, 0, ZERO, 2, FREE, 1}, {1, 0, 0});
     write_test_image(img(), s);
     std::vector<std::string> before = content_of(img());

@@ -158,7 +158,7 @@ TEST_F(Convert, ToRawZeroBlocks) {
     l.blocks = 4;
     l.block_size = 4096;
     l.allocated = 2;
-    write_image(p("a.vdi"), l, {0xFFFFFFFEu, 1, FREE, 0}, {pattern_block(4096, 1), pattern_block(4096, 2)});
+    write_image(p("a.vdi"), l, {ZERO, 1, FREE, 0}, {pattern_block(4096, 1), pattern_block(4096, 2)});
     result r = run_cmd({"converttoraw", p("a.vdi"), p("out.raw")});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(read_file(p("out.raw")) == std::string(4096, '\0') + pattern_block(4096, 2) +

@@ -196,7 +196,7 @@ std::vector<std::string> disk_blocks(const std::string& img) {
     uint32_t block_size = get32(img, 376), offset_data = get32(img, 344);
     std::vector<std::string> out;
     for (uint32_t entry : map_of(img)) {
-        if (entry == FREE || entry == 0xFFFFFFFEu) {
+        if (entry == FREE || entry == ZERO) {
             out.emplace_back(block_size, '\0');
             continue;
         }
@@ -292,7 +292,7 @@ std::string next_writer(std::string img, const std::string& data, uint32_t* writ
     std::vector<uint32_t> map = map_of(img);
     *written = FREE;
     for (uint32_t i = 0; i < map.size(); ++i)
-        if (map[i] == FREE || map[i] == 0xFFFFFFFEu) {
+        if (map[i] == FREE || map[i] == ZERO) {
             *written = i;
             break;
         }

@@ -15,6 +15,7 @@ namespace t {
 
 constexpr uint32_t MiB = 1u << 20;
 constexpr uint32_t FREE = 0xFFFFFFFFu;
+constexpr uint32_t ZERO = 0xFFFFFFFEu;  // VirtualBox's zero block: not stored
 
 // A directory of its own for each test, removed afterwards.
 class scratch : public ::testing::Test {

@@ -228,7 +228,6 @@ TEST_F(Interop, QemuImagesAsTheyAre) {
 // leaves after compacting or trimming.
 TEST_F(Interop, VirtualBoxLayout) {
     NEED("qemu-img");
-    constexpr uint32_t ZERO = 0xFFFFFFFEu;
     std::string img(2 * MiB, '\0');
     const char* text = "<<< Oracle VM VirtualBox Disk Image >>>\n";
     img.replace(0, std::strlen(text), text);

@@ -22,21 +22,6 @@ bool raw_input_refused(const char* name) {
     }
 }
 
-void report_raw_read(const raw_handle* raw, uint32_t index, bool fault) {
-    stop_progress();
-    if (fault) PrintFault(IoErr(), raw->name);
-    FPrintf(StdErr, "%s: failed to read block %lu\n", raw->name, index);
-}
-
-// Reads chunk bytes of the raw file from position into the buffer.
-bool read_raw(const raw_handle* raw, uint8_t* buffer, int64_t position, uint32_t chunk, uint32_t index) {
-    int64_t count = -1;
-    if (ChangeFilePosition(raw->file, position, OFFSET_BEGINNING)) count = Read(raw->file, buffer, chunk);
-    if (count == chunk) return true;
-    report_raw_read(raw, index, count == -1);
-    return false;
-}
-
 }  // namespace
 
 int cmd_convertfromraw(int argc, char** argv) {
@@ -109,11 +94,11 @@ int cmd_convertfromraw(int argc, char** argv) {
             int32_t all_zero = 0;
             int64_t count = TestZero(raw->file, position, chunk, &all_zero);
             if (count == -2) {
-                if (!read_raw(raw, buffer, position, chunk, i)) goto done;
+                if (!read_raw_block(raw, buffer, position, chunk, i)) goto done;
                 loaded = true;
                 all_zero = block_is_zero(buffer, chunk);
             } else if (count != chunk) {
-                report_raw_read(raw, i, count == -1);
+                report_read_failure(raw->name, i, count == -1);
                 goto done;
             }
             bool zero = all_zero != 0;
@@ -127,7 +112,7 @@ int cmd_convertfromraw(int argc, char** argv) {
                     if (!copy_block_in(handle, buffer, i, raw, position)) goto done;
                 } else {
                     if (zero) ClearMem(buffer, handle->block_size);
-                    else if (!loaded && !read_raw(raw, buffer, position, chunk, i)) goto done;
+                    else if (!loaded && !read_raw_block(raw, buffer, position, chunk, i)) goto done;
                     if (chunk < handle->block_size) ClearMem(buffer + chunk, handle->block_size - chunk);
                     if (!write_block(handle, buffer, i)) goto done;
                 }

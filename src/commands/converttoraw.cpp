@@ -62,13 +62,7 @@ int cmd_converttoraw(int argc, char** argv) {
                 if (!zero && !copy_block_out(handle, buffer, i, raw, position, chunk)) goto done;
             } else if (!zeros_free && chunk > 0) {
                 ClearMem(buffer, chunk);
-                if (!ChangeFilePosition(raw->file, position, OFFSET_BEGINNING) ||
-                    Write(raw->file, buffer, chunk) != chunk) {
-                    stop_progress();
-                    PrintFault(IoErr(), raw->name);
-                    FPrintf(StdErr, "%s: failed to write block %lu\n", raw->name, i);
-                    goto done;
-                }
+                if (!write_raw_block(raw, buffer, position, chunk, i)) goto done;
             }
             position += chunk;
             remaining -= chunk;

@@ -18,21 +18,6 @@ int64_t place_position(const vdi_handle* handle, uint32_t place) {
     return static_cast<int64_t>(handle->offset_data + static_cast<uint64_t>(place) * handle->block_size);
 }
 
-// The reports of a failed block transfer, for the file named.
-int failed_read(const char* name, uint32_t index, bool fault) {
-    stop_progress();
-    if (fault) PrintFault(IoErr(), name);
-    FPrintf(StdErr, "%s: failed to read block %lu\n", name, index);
-    return 0;
-}
-
-int failed_write(const char* name, uint32_t index) {
-    stop_progress();
-    PrintFault(IoErr(), name);
-    FPrintf(StdErr, "%s: failed to write block %lu\n", name, index);
-    return 0;
-}
-
 int transfer(vdi_handle* handle, uint8_t* read_into, const uint8_t* write_from, uint32_t index,
              uint32_t place) {
     if (!ChangeFilePosition(handle->file, place_position(handle, place), OFFSET_BEGINNING)) {
@@ -42,15 +27,29 @@ int transfer(vdi_handle* handle, uint8_t* read_into, const uint8_t* write_from, 
     }
     if (read_into) {
         int64_t count = Read(handle->file, read_into, handle->block_size);
-        if (count != handle->block_size) return failed_read(handle->name, index, count == -1);
+        if (count != handle->block_size) return report_read_failure(handle->name, index, count == -1);
         return 1;
     }
     if (Write(handle->file, write_from, handle->block_size) != handle->block_size)
-        return failed_write(handle->name, index);
+        return report_write_failure(handle->name, index);
     return 1;
 }
 
 }  // namespace
+
+int report_read_failure(const char* name, uint32_t index, bool fault) {
+    stop_progress();
+    if (fault) PrintFault(IoErr(), name);
+    FPrintf(StdErr, "%s: failed to read block %lu\n", name, index);
+    return 0;
+}
+
+int report_write_failure(const char* name, uint32_t index) {
+    stop_progress();
+    PrintFault(IoErr(), name);
+    FPrintf(StdErr, "%s: failed to write block %lu\n", name, index);
+    return 0;
+}
 
 int read_block_map(vdi_handle* handle) {
     if (!ChangeFilePosition(handle->file, handle->offset_blocks, OFFSET_BEGINNING)) {
@@ -121,7 +120,7 @@ int test_block_zero(vdi_handle* handle, uint8_t* buffer, uint32_t index, bool* z
         *zero = block_is_zero(buffer, handle->block_size);
         return 1;
     }
-    if (count != handle->block_size) return failed_read(handle->name, index, count == -1);
+    if (count != handle->block_size) return report_read_failure(handle->name, index, count == -1);
     *zero = all_zero != 0;
     return 1;
 }
@@ -130,8 +129,8 @@ int move_block(vdi_handle* handle, uint8_t* buffer, uint32_t index, uint32_t hol
     int64_t from = place_position(handle, get_map_entry(handle->block_map, index));
     int64_t count = CopyFileData(handle->file, from, handle->file, place_position(handle, place), handle->block_size);
     if (count == -2) return read_block(handle, buffer, index) && write_block_to(handle, buffer, holder, place);
-    if (count == -1) return failed_write(handle->name, holder);
-    if (count != handle->block_size) return failed_read(handle->name, index, false);
+    if (count == -1) return report_write_failure(handle->name, holder);
+    if (count != handle->block_size) return report_read_failure(handle->name, index, false);
     return 1;
 }
 
@@ -139,15 +138,10 @@ int copy_block_out(vdi_handle* handle, uint8_t* buffer, uint32_t index, const ra
                    int64_t position, uint32_t length) {
     int64_t from = place_position(handle, get_map_entry(handle->block_map, index));
     int64_t count = CopyFileData(handle->file, from, raw->file, position, length);
-    if (count == -2) {
-        if (!read_block(handle, buffer, index)) return 0;
-        if (!ChangeFilePosition(raw->file, position, OFFSET_BEGINNING) || Write(raw->file, buffer, length) != length)
-            return failed_write(raw->name, index);
-        return 1;
-    }
-    if (count == -1) return failed_write(raw->name, index);
+    if (count == -2) return read_block(handle, buffer, index) && write_raw_block(raw, buffer, position, length, index);
+    if (count == -1) return report_write_failure(raw->name, index);
     // A block that ends before its length is read: the image is cut short.
-    if (count != length) return failed_read(handle->name, index, false);
+    if (count != length) return report_read_failure(handle->name, index, false);
     // The rest of a last block cut by the disk size must still be there.
     if (length < handle->block_size && !read_block(handle, buffer, index)) return 0;
     return 1;
@@ -157,14 +151,10 @@ int copy_block_in(vdi_handle* handle, uint8_t* buffer, uint32_t index, const raw
                   int64_t position) {
     int64_t to = place_position(handle, get_map_entry(handle->block_map, index));
     int64_t count = CopyFileData(raw->file, position, handle->file, to, handle->block_size);
-    if (count == -2) {
-        int64_t read = -1;
-        if (ChangeFilePosition(raw->file, position, OFFSET_BEGINNING)) read = Read(raw->file, buffer, handle->block_size);
-        if (read != handle->block_size) return failed_read(raw->name, index, read == -1);
-        return write_block(handle, buffer, index);
-    }
-    if (count == -1) return failed_write(handle->name, index);
-    if (count != handle->block_size) return failed_read(raw->name, index, false);
+    if (count == -2)
+        return read_raw_block(raw, buffer, position, handle->block_size, index) && write_block(handle, buffer, index);
+    if (count == -1) return report_write_failure(handle->name, index);
+    if (count != handle->block_size) return report_read_failure(raw->name, index, false);
     return 1;
 }
 

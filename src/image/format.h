@@ -46,9 +46,8 @@ constexpr uint32_t HDR_CREATION_UUID = 0x188;      // 16 bytes
 constexpr uint32_t HDR_MODIFICATION_UUID = 0x198;  // 16 bytes
 constexpr uint32_t HDR_PARENT_UUID = 0x1A8;        // 16 bytes; zero: no parent
 constexpr uint32_t HDR_PARENT_MODIFICATION_UUID = 0x1B8;
-// Logical geometry: cylinders, heads and sectors (0 while not computed),
-// then the sector size, which VirtualBox requires to be 512.
-constexpr uint32_t HDR_LCHS_CYLINDERS = 0x1C8;
+// The logical geometry's sector size, which VirtualBox requires to be 512;
+// its cylinders, heads and sectors before it (0x1C8) stay 0, "not computed".
 constexpr uint32_t HDR_LCHS_SECTOR_SIZE = 0x1D4;
 
 constexpr uint32_t UUID_BYTES = 16;

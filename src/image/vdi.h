@@ -73,6 +73,12 @@ inline void set_map_entry(uint8_t* map, uint32_t index, uint32_t value) {
 }
 
 int read_block_map(vdi_handle* handle);
+
+// The reports of a block transfer that failed, naming the file and the disk
+// block: the progress line closed, the fault line (for a read only when the
+// system gave an error), then the message. Both return 0.
+int report_read_failure(const char* name, uint32_t index, bool fault);
+int report_write_failure(const char* name, uint32_t index);
 int write_block_map(vdi_handle* handle);
 // Reads or writes disk block index (its map entry must not be BLOCK_FREE).
 int read_block(vdi_handle* handle, uint8_t* buffer, uint32_t index);

@@ -141,7 +141,7 @@ namespace {
 // character device cannot tell its length and is taken as it is.
 int32_t device_length_will_do(os_file* file, int64_t size) {
     if (!file->block_device) return 1;
-    off_t end = ::lseek(file->fd, 0, SEEK_END);
+    int64_t end = file_length(file);
     if (end < 0) {
         set_error_from(errno);
         return 0;
@@ -198,21 +198,20 @@ int32_t ChangeFileSize(os_file* file, int64_t size, int32_t mode) {
 
 int32_t ReserveFileSpace(os_file* file, int64_t size) { return set_length(file, size, true); }
 
-int64_t GetFileSize(os_file* file) {
-    if (SEAM_FAILS(CALL_GETSIZE)) return -1;
+int64_t file_length(os_file* file) {
     struct stat st;
-    if (::fstat(file->fd, &st) != 0) {
-        set_error_from(errno);
-        return -1;
-    }
+    if (::fstat(file->fd, &st) != 0) return -1;
     if (S_ISREG(st.st_mode)) return st.st_size;
     // Devices report no size through fstat; their end tells it.
     off_t end = ::lseek(file->fd, 0, SEEK_END);
-    if (end < 0) {
-        set_error_from(errno);
-        return -1;
-    }
-    return end;
+    return end < 0 ? -1 : end;
+}
+
+int64_t GetFileSize(os_file* file) {
+    if (SEAM_FAILS(CALL_GETSIZE)) return -1;
+    int64_t length = file_length(file);
+    if (length < 0) set_error_from(errno);
+    return length;
 }
 
 int32_t SyncFile(os_file* file) {

@@ -32,6 +32,10 @@ constexpr int32_t ERRNO_BASE = 100000;
 void set_error_from(int err);
 void set_error(int32_t code);
 
+// The file's length (a device's from its end); -1 with errno set when it
+// cannot be had. GetFileSize without the test seam's count.
+int64_t file_length(os_file* file);
+
 // The test seam (seam.cpp) exists only in the test build of this layer,
 // compiled with IMGSMITH_SEAM; in the shipped program these are nothing.
 #ifdef IMGSMITH_SEAM

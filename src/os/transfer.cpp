@@ -4,14 +4,11 @@
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
-#include <cstring>
-#include <string>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "os/internal.h"
 
@@ -53,15 +50,6 @@ int scan_mapping(const void* memory, size_t size) {
     int zero = MemIsZero(memory, size) ? 1 : 0;
     bus_armed = 0;
     return zero;
-}
-
-// The file's current length; -1 when it cannot be had.
-int64_t current_length(os_file* file) {
-    struct stat st;
-    if (::fstat(file->fd, &st) != 0) return -1;
-    if (S_ISREG(st.st_mode)) return st.st_size;
-    off_t end = ::lseek(file->fd, 0, SEEK_END);
-    return end < 0 ? -1 : end;
 }
 
 bool unsupported(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
@@ -188,7 +176,7 @@ int64_t CopyFileData(os_file* from, int64_t from_position, os_file* to, int64_t 
 int64_t TestZero(os_file* file, int64_t position, uint32_t length, int32_t* zero) {
     if (SEAM_FAILS(CALL_READ)) return -1;
     if (!file->regular && !file->block_device) return -2;
-    int64_t file_end = current_length(file);
+    int64_t file_end = file_length(file);
     if (file_end < 0) return -2;
     *zero = 1;
     if (position >= file_end || length == 0) return 0;
