@@ -307,6 +307,7 @@ TEST_F(Compact, GeneratedMaps) {
         }
         if (well_formed) {
             ASSERT_EQ(inconsistency(after), "") << "round " << round;
+            ASSERT_EQ(virtualbox_refusal(after), "") << "round " << round;
             ASSERT_EQ(map_of(after), reference_map(map, zero)) << "round " << round;
             ASSERT_EQ(after.size(), get32(after, 344) + static_cast<size_t>(d) * BS);
             // A second run finds nothing to do.
@@ -330,6 +331,7 @@ protected:
     // blocks_allocated and must change no other block.
     void check_state(const std::string& file, const std::string& what) {
         ASSERT_EQ(inconsistency(file), "") << what;
+        EXPECT_EQ(virtualbox_refusal(file), "") << what;
         ASSERT_EQ(disk_blocks(file), before_) << what;
         uint32_t written;
         const std::string data = pattern_block(BS, 99);
