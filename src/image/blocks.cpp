@@ -101,6 +101,14 @@ int write_block(vdi_handle* handle, const uint8_t* buffer, uint32_t index) {
     return transfer(handle, nullptr, buffer, index, get_map_entry(handle->block_map, index));
 }
 
+int read_place(vdi_handle* handle, uint8_t* buffer, uint32_t index, uint32_t place, uint32_t offset,
+               uint32_t length) {
+    int64_t count = -1;
+    if (ChangeFilePosition(handle->file, place_position(handle, place) + offset, OFFSET_BEGINNING))
+        count = Read(handle->file, buffer, length);
+    return count == length ? 1 : report_read_failure(handle->name, index, count == -1);
+}
+
 int write_block_to(vdi_handle* handle, const uint8_t* buffer, uint32_t index, uint32_t place) {
     return transfer(handle, nullptr, buffer, index, place);
 }

@@ -83,6 +83,10 @@ int write_block_map(vdi_handle* handle);
 // Reads or writes disk block index (its map entry must not be BLOCK_FREE).
 int read_block(vdi_handle* handle, uint8_t* buffer, uint32_t index);
 int write_block(vdi_handle* handle, const uint8_t* buffer, uint32_t index);
+// Reads length bytes from offset within data place `place`, as disk block
+// index (named in a failure's report).
+int read_place(vdi_handle* handle, uint8_t* buffer, uint32_t index, uint32_t place, uint32_t offset,
+               uint32_t length);
 // Writes the content of disk block index into data place `place`, whatever
 // the map says; failures name disk block index.
 int write_block_to(vdi_handle* handle, const uint8_t* buffer, uint32_t index, uint32_t place);

@@ -1,0 +1,57 @@
+// The guest's disk, read through whatever holds it: one image, a snapshot
+// chain (child first, base last), or a raw file or device. The only place
+// that knows what free, zero-block and stored entries mean for reading, and
+// how a disk block is looked up through a chain.
+#pragma once
+
+#include <cstdint>
+
+struct vdi_handle;
+struct raw_handle;
+
+// The most images a chain may hold: a child and its 256 ancestors.
+constexpr uint32_t MAX_CHAIN_LEVELS = 257;
+
+struct disk_source {
+    const char* name;      // the file named by the user; used in messages
+    uint64_t size;         // the disk's size in bytes
+    uint32_t block_size;   // bytes per disk block (1 MiB for a raw file)
+    uint32_t levels;       // images in the chain, 0 for a raw file
+    vdi_handle* images[MAX_CHAIN_LEVELS];  // child first; not owned
+    raw_handle* raw;       // the raw file, or null; not owned
+};
+
+// Where a disk block's bytes are: in an image's data place, nowhere (they
+// read as zeros), or in the raw file.
+constexpr uint32_t HELD_ZEROS = 0;
+constexpr uint32_t HELD_IN_IMAGE = 1;
+constexpr uint32_t HELD_IN_RAW = 2;
+
+struct block_location {
+    uint32_t held;       // HELD_ZEROS, HELD_IN_IMAGE or HELD_IN_RAW
+    vdi_handle* image;   // HELD_IN_IMAGE: the image whose place holds it
+    uint32_t place;      // HELD_IN_IMAGE: the data place in that image
+};
+
+// A disk of one image whose header and map have been read (and checked).
+// The disk's size is the header's disk_size.
+void disk_of_image(disk_source* disk, vdi_handle* image);
+// A disk of a chain: images[0] the child, each next one its parent; all
+// with their maps read and one block size. The size is the child's.
+void disk_of_chain(disk_source* disk, vdi_handle* const* images, uint32_t levels);
+// A disk of a raw file of the given length, in 1 MiB blocks.
+void disk_of_raw(disk_source* disk, raw_handle* raw, uint64_t size);
+
+// The number of disk blocks: the size rounded up to whole blocks.
+uint32_t disk_blocks(const disk_source* disk);
+
+// Where disk block index lies: through the chain from the child, a stored
+// entry answers; a zero block reads zeros and ends the search; a free entry
+// (or a block past an image's blocks_in_hdd) goes on to the parent; past the
+// base it reads zeros.
+block_location locate_block(const disk_source* disk, uint32_t index);
+
+// Reads length bytes of the disk from position into buffer; bytes past the
+// disk's end read as zeros. Nonzero on success; a failure is reported with
+// the name of the file that could not be read and the disk block.
+int read_disk(disk_source* disk, uint64_t position, uint8_t* buffer, uint32_t length);
