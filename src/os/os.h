@@ -138,6 +138,14 @@ int32_t GetRandom(void* buffer, uint32_t length);
 // them is a loop device whose backing file is the other.
 int32_t SameFile(const char* name1, const char* name2);
 
+// Folders: the names in one, "." and ".." left out, in no set order. Null
+// from OpenFolder on failure (IoErr set) and from NextFolderEntry at the
+// end; a name stays valid until the next call.
+struct os_folder;
+os_folder* OpenFolder(const char* name);
+const char* NextFolderEntry(os_folder* folder);
+void CloseFolder(os_folder* folder);
+
 int32_t IoErr();
 void PrintFault(int32_t code, const char* header);
 
