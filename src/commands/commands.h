@@ -13,10 +13,10 @@ int cmd_converttoraw(int argc, char** argv);
 // with the output's name.
 bool same_file_refused(const char* input, const char* output);
 
-// Refuses to make an image in the place of anything but an image or an
+// Refuses to make an image at a path that holds anything but an image or an
 // empty file (a device, a directory, a document typed by mistake): true
 // when refused, reported with the name. Only the first 512 bytes are read.
-bool image_place_refused(const char* name);
+bool image_path_refused(const char* name);
 
 // Parses a type word: "fixed" or "dynamic", any letter case. Sets *fixed
 // and returns true, or returns false for any other word.

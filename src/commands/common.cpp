@@ -21,9 +21,9 @@ bool parse_image_type(const char* word, bool* fixed) {
     return false;
 }
 
-bool image_place_refused(const char* name) {
-    int32_t place = inspect_place(name);
-    if (place == PLACE_NOTHING || place == PLACE_EMPTY || place == PLACE_VDI) return false;
+bool image_path_refused(const char* name) {
+    int32_t found = inspect_path(name);
+    if (found == PATH_NOTHING || found == PATH_EMPTY || found == PATH_VDI) return false;
     FPrintf(StdErr, "%s: exists and is not a vdi image; not replaced\n", name);
     return true;
 }
