@@ -1,0 +1,218 @@
+// The block walk: each block's length cut by the disk's size, the zero test
+// and the copies on their fallback paths, and the reports naming the right
+// file and block.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "engine/block_walk.h"
+#include "engine/disk_source.h"
+#include "helpers.h"
+#include "image/blocks.h"
+#include "image/raw.h"
+#include "image/vdi.h"
+
+namespace {
+
+using namespace t;
+
+constexpr uint32_t BS = 4096;
+
+class BlockWalk : public scratch {
+protected:
+    // A folder on another file system (tmpfs), where the kernel refuses
+    // copies from or to the scratch folder and the copies fall back to
+    // reading and writing; empty where there is none.
+    std::string other_dir() {
+        if (!other_.empty()) return other_;
+        std::vector<char> name{'/', 'd', 'e', 'v', '/', 's', 'h', 'm', '/', 'w', 'a', 'l', 'k', '-',
+                               'X', 'X', 'X', 'X', 'X', 'X', '\0'};
+        if (mkdtemp(name.data())) other_ = name.data();
+        return other_;
+    }
+    void TearDown() override {
+        if (!other_.empty()) shell("rm -rf " + other_);
+        scratch::TearDown();
+    }
+    std::string other_;
+};
+
+struct seen_step {
+    int64_t position;
+    uint32_t length;
+    uint32_t held;
+    bool operator==(const seen_step&) const = default;
+};
+
+std::vector<seen_step> walk_all(disk_source* disk, uint32_t blocks, std::string* progress) {
+    std::vector<uint8_t> buffer(disk->block_size);
+    block_walk walk;
+    start_walk(&walk, disk, "walking", blocks, buffer.data());
+    std::vector<seen_step> steps;
+    os_capture capture;
+    hook_capture(&capture);
+    walk_step step;
+    while (walk_next(&walk, &step)) steps.push_back({step.position, step.length, step.at.held});
+    hook_capture(nullptr);
+    EXPECT_FALSE(walk.failed);
+    *progress = capture.all;
+    return steps;
+}
+
+TEST_F(BlockWalk, StepsAreCutByTheDiskSize) {
+    constexpr uint32_t I = HELD_IN_IMAGE, Z = HELD_ZEROS;
+    struct {
+        const char* what;
+        uint64_t disk_size;
+        std::vector<uint32_t> map;
+        std::vector<seen_step> steps;
+    } cases[] = {
+        {"whole blocks", 2 * BS, {0, FREE}, {{0, BS, I}, {BS, BS, Z}}},
+        {"last block cut", BS + 100, {FREE, 0}, {{0, BS, Z}, {BS, 100, I}}},
+        {"disk ends before the last blocks", BS, {0, 1, ZERO}, {{0, BS, I}, {BS, 0, I}, {BS, 0, Z}}},
+        {"disk beyond the blocks", 3 * BS, {0}, {{0, BS, I}}},
+    };
+    for (const auto& c : cases) {
+        layout l;
+        l.blocks = static_cast<uint32_t>(c.map.size());
+        l.block_size = BS;
+        l.allocated = 2;
+        l.disk_size = c.disk_size;
+        write_image(path("a.vdi"), l, c.map, {pattern_block(BS, 1), pattern_block(BS, 2)});
+        const std::string name = path("a.vdi");
+        vdi_guard image(open_vdi(name.c_str(), MODE_READONLY));
+        ASSERT_TRUE(image.handle && read_header(image.handle) && read_block_map(image.handle));
+        disk_source disk;
+        disk_of_image(&disk, image.handle);
+        std::string progress;
+        EXPECT_EQ(walk_all(&disk, l.blocks, &progress), c.steps) << c.what;
+        EXPECT_TRUE(progress.ends_with("\rwalking 100%\n")) << c.what << progress;
+    }
+}
+
+// Positions past 4 GiB, and a raw disk whose last block is cut.
+TEST_F(BlockWalk, LargeAndRawDisks) {
+    const std::string name = path("disk.raw");
+    ASSERT_EQ(shell("truncate -s " + std::to_string(5000ull * MiB - 1) + " " + name), 0);
+    raw_guard raw(open_raw(name.c_str(), MODE_READONLY));
+    ASSERT_NE(raw.handle, nullptr);
+    disk_source disk;
+    disk_of_raw(&disk, raw.handle, 5000ull * MiB - 1);
+    std::string progress;
+    std::vector<seen_step> steps = walk_all(&disk, disk_blocks(&disk), &progress);
+    ASSERT_EQ(steps.size(), 5000u);
+    EXPECT_EQ(steps[4096], (seen_step{4096ll * MiB, MiB, HELD_IN_RAW}));
+    EXPECT_EQ(steps[4999], (seen_step{4999ll * MiB, MiB - 1, HELD_IN_RAW}));
+}
+
+// A file that cannot be mapped (a character device) is read instead.
+TEST_F(BlockWalk, ZeroTestReadsWhatCannotBeMapped) {
+    std::vector<uint8_t> buffer(BS, 0xAA);
+    os_file* zero = Open("/dev/zero", MODE_READONLY);
+    ASSERT_NE(zero, nullptr);
+    block_span span{zero, "/dev/zero", 0, BS, 3};
+    bool is_zero = false, loaded = false;
+    EXPECT_EQ(test_span_zero(&span, buffer.data(), &is_zero, &loaded), 1);
+    EXPECT_TRUE(is_zero && loaded);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(BS, 0));
+    Close(zero);
+
+    os_file* random = Open("/dev/urandom", MODE_READONLY);
+    ASSERT_NE(random, nullptr);
+    span = {random, "/dev/urandom", 0, BS, 3};
+    is_zero = loaded = false;
+    EXPECT_EQ(test_span_zero(&span, buffer.data(), &is_zero, &loaded), 1);
+    EXPECT_TRUE(!is_zero && loaded);
+    Close(random);
+}
+
+// Copies from and to spans of every relation of lengths, inside the
+// kernel and through the buffer (across file systems), and a source cut
+// short in the part not copied, which must fail either way.
+TEST_F(BlockWalk, CopiesAndTheirFallback) {
+    const std::string source = pattern_block(BS, 5);
+    struct {
+        const char* what;
+        uint32_t from_length, to_length;
+        size_t file_length;  // of the source file
+        std::string expected;  // the target's bytes; empty: the copy fails
+    } cases[] = {
+        {"same length", BS, BS, BS, source},
+        {"short source padded", 100, BS, BS, source.substr(0, 100) + std::string(BS - 100, '\0')},
+        {"long source cut", BS, 100, BS, source.substr(0, 100)},
+        {"long source cut short in its file", BS, 100, BS - 1, ""},
+        {"source cut short", BS, BS, BS - 1, ""},
+    };
+    std::vector<std::string> folders{dir_};
+    if (!other_dir().empty()) folders.push_back(other_dir());
+    for (const std::string& folder : folders) {
+        for (const auto& c : cases) {
+            std::string what = std::string(c.what) + (folder == dir_ ? "" : ", across file systems");
+            write_file(path("from"), source.substr(0, c.file_length));
+            write_file(folder + "/to", std::string(BS, 'x'));
+            const std::string from_name = path("from"), to_name = folder + "/to";
+            os_file* from = Open(from_name.c_str(), MODE_READONLY);
+            os_file* to = Open(to_name.c_str(), MODE_OLDFILE);
+            ASSERT_TRUE(from && to);
+            block_span from_span{from, from_name.c_str(), 0, c.from_length, 7};
+            block_span to_span{to, to_name.c_str(), 0, c.to_length, 9};
+            std::vector<uint8_t> buffer(BS, 0xAA);  // no zeros to pad with by chance
+            os_capture capture;
+            hook_capture(&capture);
+            int copied = copy_span(&from_span, &to_span, buffer.data());
+            hook_capture(nullptr);
+            Close(from);
+            Close(to);
+            if (c.expected.empty()) {
+                EXPECT_EQ(copied, 0) << what;
+                EXPECT_EQ(capture.err, from_name + ": failed to read block 7\n") << what;
+                continue;
+            }
+            EXPECT_EQ(copied, 1) << what << capture.err;
+            std::string expected = c.expected + std::string(BS, 'x').substr(c.expected.size());
+            EXPECT_TRUE(read_file(to_name) == expected) << what;
+        }
+    }
+    // A copy the system fails is a failed write of the target.
+    write_file(path("from"), source);
+    write_file(path("to"), "");
+    const std::string from_name = path("from"), to_name = path("to");
+    os_file* from = Open(from_name.c_str(), MODE_READONLY);
+    os_file* to = Open(to_name.c_str(), MODE_OLDFILE);
+    block_span from_span{from, from_name.c_str(), 0, BS, 7};
+    block_span to_span{to, to_name.c_str(), 0, BS, 9};
+    std::vector<uint8_t> buffer(BS);
+    hook_fail_call(CALL_COPY, 1, ENOSPC);
+    os_capture capture;
+    hook_capture(&capture);
+    EXPECT_EQ(copy_span(&from_span, &to_span, buffer.data()), 0);
+    hook_capture(nullptr);
+    EXPECT_EQ(capture.err, to_name + ": No space left on device\n" + to_name + ": failed to write block 9\n");
+    Close(from);
+    Close(to);
+}
+
+// Conversions where the kernel cannot copy (across file systems) give the
+// same bytes as where it can, the last block cut by the disk's size too.
+TEST_F(BlockWalk, ConversionsAcrossFileSystems) {
+    if (other_dir().empty()) GTEST_SKIP() << "no folder on another file system (/dev/shm) here";
+    const std::string other = other_dir();
+    std::string raw = pattern_block(MiB, 1) + std::string(MiB, '\0') + pattern_block(MiB / 2 + 3, 2);
+    write_file(path("in.raw"), raw);
+    for (const char* type : {"fixed", "dynamic"}) {
+        ASSERT_EQ(run_cmd({"convertfromraw", path("same.vdi"), path("in.raw"), type}).rc, 0);
+        result r = run_cmd({"convertfromraw", other + "/a.vdi", path("in.raw"), type});
+        ASSERT_EQ(r.rc, 0) << type << r.err;
+        EXPECT_TRUE(without_identity(read_file(other + "/a.vdi")) == without_identity(read_file(path("same.vdi"))))
+            << type;
+        r = run_cmd({"converttoraw", other + "/a.vdi", path("out.raw")});
+        ASSERT_EQ(r.rc, 0) << type << r.err;
+        EXPECT_TRUE(read_file(path("out.raw")) == raw) << type;
+        r = run_cmd({"converttoraw", path("same.vdi"), other + "/out.raw"});
+        ASSERT_EQ(r.rc, 0) << type << r.err;
+        EXPECT_TRUE(read_file(other + "/out.raw") == raw) << type;
+    }
+}
+
+}  // namespace
