@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "commands/commands.h"
 #include "engine/block_walk.h"
 #include "engine/disk_source.h"
 #include "helpers.h"
@@ -82,9 +83,9 @@ TEST_F(BlockWalk, StepsAreCutByTheDiskSize) {
         write_image(path("a.vdi"), l, c.map, {pattern_block(BS, 1), pattern_block(BS, 2)});
         const std::string name = path("a.vdi");
         vdi_guard image(open_vdi(name.c_str(), MODE_READONLY));
-        ASSERT_TRUE(image.handle && read_header(image.handle) && read_block_map(image.handle));
+        ASSERT_TRUE(image.held && read_header(image.held) && read_block_map(image.held));
         disk_source disk;
-        disk_of_image(&disk, image.handle);
+        disk_of_image(&disk, image.held);
         std::string progress;
         EXPECT_EQ(walk_all(&disk, l.blocks, &progress), c.steps) << c.what;
         EXPECT_TRUE(progress.ends_with("\rwalking 100%\n")) << c.what << progress;
@@ -96,9 +97,9 @@ TEST_F(BlockWalk, LargeAndRawDisks) {
     const std::string name = path("disk.raw");
     ASSERT_EQ(shell("truncate -s " + std::to_string(5000ull * MiB - 1) + " " + name), 0);
     raw_guard raw(open_raw(name.c_str(), MODE_READONLY));
-    ASSERT_NE(raw.handle, nullptr);
+    ASSERT_NE(raw.held, nullptr);
     disk_source disk;
-    disk_of_raw(&disk, raw.handle, 5000ull * MiB - 1);
+    disk_of_raw(&disk, raw.held, 5000ull * MiB - 1);
     std::string progress;
     std::vector<seen_step> steps = walk_all(&disk, disk_blocks(&disk), &progress);
     ASSERT_EQ(steps.size(), 5000u);

@@ -60,21 +60,20 @@ int check_blocks(vdi_handle* image, uint8_t* released, uint8_t* buffer, block_co
 }
 
 int compact_image(vdi_handle* image) {
-    memory_guard released(alloc_buffer(4 * image->blocks));
-    memory_guard buffer(released.memory ? alloc_buffer(image->block_size) : nullptr);
-    if (!buffer.memory) return RETURN_FAIL;
-    auto* map = static_cast<uint8_t*>(released.memory);
+    buffer_guard released(alloc_buffer(4 * image->blocks));
+    buffer_guard buffer(released.held ? alloc_buffer(image->block_size) : nullptr);
+    if (!buffer.held) return RETURN_FAIL;
     block_counts counts{};
-    if (!check_blocks(image, map, static_cast<uint8_t*>(buffer.memory), &counts)) return RETURN_FAIL;
+    if (!check_blocks(image, released.held, buffer.held, &counts)) return RETURN_FAIL;
     Printf("Blocks allocated: %lu\n", counts.seen);
     Printf("Blocks to compact: %lu\n", counts.released);
     Printf("Blocks containing data: %lu\n", counts.kept);
     rewrite_plan plan;
-    if (!plan_packing(image, map, counts.released > 0, &plan)) return RETURN_FAIL;
-    memory_guard moves(plan.moves);
+    if (!plan_packing(image, released.held, counts.released > 0, &plan)) return RETURN_FAIL;
+    guard<block_move, FreeVec> moves(plan.moves);
     // Otherwise the file is not touched.
     if (!rewrite_needed(image, &plan)) return RETURN_OK;
-    if (!run_rewrite(image, &plan, static_cast<uint8_t*>(buffer.memory))) return RETURN_FAIL;
+    if (!run_rewrite(image, &plan, buffer.held)) return RETURN_FAIL;
     Printf("compacting finished\n");
     return RETURN_OK;
 }
@@ -87,8 +86,8 @@ int cmd_compact(int argc, char** argv) {
         return RETURN_FAIL;
     }
     vdi_guard image(open_dynamic_image(argv[2]));
-    if (!image.handle) return RETURN_FAIL;
-    int rc = compact_image(image.handle);
-    if (!close_image(&image)) rc = RETURN_FAIL;
+    if (!image.held) return RETURN_FAIL;
+    int rc = compact_image(image.held);
+    if (!close_vdi(image.take())) rc = RETURN_FAIL;
     return rc;
 }

@@ -54,14 +54,12 @@ vdi_handle* create_image(const char* name, uint64_t size, bool fixed) {
     uint8_t uuids[2 * UUID_BYTES];
     if (image_path_refused(name) || !make_image_identity(name, uuids)) return nullptr;
     vdi_guard image(open_vdi(name, MODE_NEWFILE));
-    if (!image.handle) return nullptr;
+    if (!image.held) return nullptr;
     auto blocks = static_cast<uint32_t>((size + DEFAULT_BLOCK_SIZE - 1) / DEFAULT_BLOCK_SIZE);
-    init_new_header(image.handle, blocks, fixed ? IMAGE_TYPE_FIXED : IMAGE_TYPE_DYNAMIC, size,
+    init_new_header(image.held, blocks, fixed ? IMAGE_TYPE_FIXED : IMAGE_TYPE_DYNAMIC, size,
                     fixed ? blocks : 0, uuids);
-    if (!write_new_image(image.handle, fixed)) return nullptr;
-    vdi_handle* handle = image.handle;
-    image.handle = nullptr;
-    return handle;
+    if (!write_new_image(image.held, fixed)) return nullptr;
+    return image.take();
 }
 
 // Copies the raw disk's blocks into the image. A dynamic image gets the
@@ -104,15 +102,15 @@ int cmd_convertfromraw(int argc, char** argv) {
     // read-only, so dumps on read-only media convert.
     raw_guard raw(open_raw(argv[3], MODE_READONLY));
     uint64_t size;
-    if (!raw.handle || !measure_raw(raw.handle, &size)) return RETURN_FAIL;
+    if (!raw.held || !measure_raw(raw.held, &size)) return RETURN_FAIL;
     vdi_guard image(create_image(argv[2], size, fixed));
-    if (!image.handle) return RETURN_FAIL;
-    memory_guard buffer(alloc_buffer(image.handle->block_size));
-    if (!buffer.memory ||
-        !convert_blocks(image.handle, raw.handle, size, fixed, static_cast<uint8_t*>(buffer.memory)))
+    if (!image.held) return RETURN_FAIL;
+    buffer_guard buffer(alloc_buffer(image.held->block_size));
+    if (!buffer.held ||
+        !convert_blocks(image.held, raw.held, size, fixed, buffer.held))
         return RETURN_FAIL;
     // Only once the image is closed is it known to be written.
-    if (!close_image(&image)) return RETURN_FAIL;
+    if (!close_vdi(image.take())) return RETURN_FAIL;
     Printf("conversion finished\n");
     return RETURN_OK;
 }

@@ -15,12 +15,10 @@ namespace {
 // Opens the image, only to read it: read-only images convert too.
 vdi_handle* open_image(const char* name) {
     vdi_guard image(open_vdi(name, MODE_READONLY));
-    if (!image.handle || !read_header(image.handle) ||
-        !validate_image(image.handle, CHECK_NO_PARENT | CHECK_BLOCKS) || !read_block_map(image.handle))
+    if (!image.held || !read_header(image.held) ||
+        !validate_image(image.held, CHECK_NO_PARENT | CHECK_BLOCKS) || !read_block_map(image.held))
         return nullptr;
-    vdi_handle* handle = image.handle;
-    image.handle = nullptr;
-    return handle;
+    return image.take();
 }
 
 // Creates the raw file at the disk's size. Null on failure, reported.
@@ -31,15 +29,13 @@ raw_handle* create_raw(const char* name, uint64_t size) {
         return nullptr;
     }
     raw_guard raw(open_raw(name, MODE_NEWFILE));
-    if (!raw.handle) return nullptr;
-    if (!ChangeFileSize(raw.handle->file, static_cast<int64_t>(size), OFFSET_BEGINNING)) {
+    if (!raw.held) return nullptr;
+    if (!ChangeFileSize(raw.held->file, static_cast<int64_t>(size), OFFSET_BEGINNING)) {
         PrintFault(IoErr(), name);
         FPrintf(StdErr, "%s: failed to allocate disk space for raw file\n", name);
         return nullptr;
     }
-    raw_handle* handle = raw.handle;
-    raw.handle = nullptr;
-    return handle;
+    return raw.take();
 }
 
 // Writes every disk block of the image into the raw file. A new regular
@@ -79,15 +75,15 @@ int cmd_converttoraw(int argc, char** argv) {
     }
     if (same_file_refused(argv[2], argv[3])) return RETURN_FAIL;
     vdi_guard image(open_image(argv[2]));
-    if (!image.handle) return RETURN_FAIL;
-    raw_guard raw(create_raw(argv[3], get_header64(image.handle, HDR_DISK_SIZE)));
-    if (!raw.handle) return RETURN_FAIL;
-    memory_guard buffer(alloc_buffer(image.handle->block_size));
-    if (!buffer.memory || !convert_blocks(image.handle, raw.handle, static_cast<uint8_t*>(buffer.memory)) ||
-        !sync_device(raw.handle))
+    if (!image.held) return RETURN_FAIL;
+    raw_guard raw(create_raw(argv[3], get_header64(image.held, HDR_DISK_SIZE)));
+    if (!raw.held) return RETURN_FAIL;
+    buffer_guard buffer(alloc_buffer(image.held->block_size));
+    if (!buffer.held || !convert_blocks(image.held, raw.held, buffer.held) ||
+        !sync_device(raw.held))
         return RETURN_FAIL;
     // Only once the output is closed is it known to be written.
-    if (!close_raw_file(&raw)) return RETURN_FAIL;
+    if (!close_raw(raw.take())) return RETURN_FAIL;
     Printf("conversion finished\n");
     return RETURN_OK;
 }

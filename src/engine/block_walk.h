@@ -8,6 +8,7 @@
 //
 //     block_walk walk;
 //     start_walk(&walk, &disk, "converting", blocks, buffer);
+//     walk.tests_zeros = true;
 //     walk_step step;
 //     while (walk_next(&walk, &step)) {
 //         if (step.zero) continue;
@@ -67,7 +68,7 @@ struct walk_step {
     block_location at;     // where it is held
     bool zero;             // reads zeros: not stored, or tested all zero
     bool loaded;           // the buffer holds its bytes (read, since the file
-                           // could not be tested in place)
+                           // could not be tested where it lies)
 };
 
 // Starts a walk over disk blocks [0, blocks) of the disk, with progress
@@ -87,8 +88,8 @@ int walk_next(block_walk* walk, walk_step* step);
 // success; failures are reported.
 int store_block(block_walk* walk, const walk_step* step, const block_span* to);
 
-// Tells whether the bytes of a span are all zero: tested in place through a
-// mapping where the file allows it (holes without a look), else read into
+// Tells whether the bytes of a span are all zero: tested where they lie,
+// through a mapping where the file allows it (holes without a look), else read into
 // buffer (*loaded set). A span the file ends within is a read failure.
 int test_span_zero(const block_span* span, uint8_t* buffer, bool* zero, bool* loaded);
 
@@ -106,12 +107,3 @@ bool block_is_zero(const uint8_t* buffer, uint32_t size);
 // A buffer of the given size, content undefined; null when there is no
 // memory, reported.
 uint8_t* alloc_buffer(uint32_t size);
-
-// Frees memory on every way out of a scope.
-struct memory_guard {
-    void* memory;
-    explicit memory_guard(void* allocated) : memory(allocated) {}
-    memory_guard(const memory_guard&) = delete;
-    memory_guard& operator=(const memory_guard&) = delete;
-    ~memory_guard() { FreeVec(memory); }
-};

@@ -1,5 +1,5 @@
 // The guest's disk, read through whatever holds it: one image, a snapshot
-// chain (child first, base last), or a raw file or device. The only place
+// chain (child first, base last), or a raw file or device. The only code
 // that knows what free, zero-block and stored entries mean for reading, and
 // how a disk block is looked up through a chain.
 #pragma once

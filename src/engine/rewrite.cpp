@@ -25,9 +25,9 @@ void find_holders(const vdi_handle* image, const uint8_t* released, uint32_t pac
         if (is_stored(place) && place < packed) holders[place] = HOLDER_KEPT;
     }
     for (uint32_t i = 0; i < image->blocks; ++i) {
-        uint32_t place = get_map_entry(image->block_map, i);
-        if (place < packed && get_map_entry(released, i) == BLOCK_FREE && holders[place] == HOLDER_NONE)
-            holders[place] = i;
+        uint32_t entry = get_map_entry(image->block_map, i);  // free and zero entries are above packed
+        if (entry < packed && get_map_entry(released, i) == BLOCK_FREE && holders[entry] == HOLDER_NONE)
+            holders[entry] = i;
     }
 }
 
@@ -134,8 +134,8 @@ int cut_image(vdi_handle* image, uint64_t length) {
 int plan_packing(const vdi_handle* image, const uint8_t* released, bool releases, rewrite_plan* plan) {
     uint32_t packed_places = 0, count = 0, named_end = 0;
     for (uint32_t i = 0; i < image->blocks; ++i) {
-        uint32_t place = get_map_entry(image->block_map, i);
-        if (is_stored(place) && place >= named_end) named_end = place + 1;
+        uint32_t entry = get_map_entry(image->block_map, i);
+        if (is_stored(entry) && entry >= named_end) named_end = entry + 1;
         if (is_stored(get_map_entry(released, i))) ++packed_places;
     }
     for (uint32_t i = 0; i < image->blocks; ++i) {

@@ -17,21 +17,5 @@ raw_handle* open_raw(const char* name, int32_t mode);
 // Accepts null.
 int close_raw(raw_handle* handle);
 
-// Closes the raw file on every way out of a scope; a command that writes
-// it closes it itself with close_raw_file.
-struct raw_guard {
-    raw_handle* handle;
-    explicit raw_guard(raw_handle* opened) : handle(opened) {}
-    raw_guard(const raw_guard&) = delete;
-    raw_guard& operator=(const raw_guard&) = delete;
-    ~raw_guard() { close_raw(handle); }
-};
-// Closes the guarded file now: zero when closing failed (reported).
-inline int close_raw_file(raw_guard* guard) {
-    raw_handle* handle = guard->handle;
-    guard->handle = nullptr;
-    return close_raw(handle);
-}
-
 // length bytes of the raw file at position, as disk block index.
 block_span raw_span(const raw_handle* handle, int64_t position, uint32_t length, uint32_t index);

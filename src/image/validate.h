@@ -1,4 +1,4 @@
-// What makes an image usable, in one place: the checks a command asks for
+// What makes an image usable, said once: the checks a command asks for
 // before it relies on a header, and the invariants of a consistent image.
 #pragma once
 

@@ -27,23 +27,6 @@ vdi_handle* open_vdi(const char* name, int32_t mode);
 // Accepts null.
 int close_vdi(vdi_handle* handle);
 
-// Closes the image on every way out of a scope. A command that writes the
-// image closes it itself with close_image, since only then is the image
-// known to be written.
-struct vdi_guard {
-    vdi_handle* handle;
-    explicit vdi_guard(vdi_handle* opened) : handle(opened) {}
-    vdi_guard(const vdi_guard&) = delete;
-    vdi_guard& operator=(const vdi_guard&) = delete;
-    ~vdi_guard() { close_vdi(handle); }
-};
-// Closes the guarded image now: zero when closing failed (reported).
-inline int close_image(vdi_guard* guard) {
-    vdi_handle* handle = guard->handle;
-    guard->handle = nullptr;
-    return close_vdi(handle);
-}
-
 // Reads and checks the header area, then copies the block layout into the
 // handle. Nonzero on success; failures are reported here.
 int read_header(vdi_handle* handle);
