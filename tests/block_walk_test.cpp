@@ -9,8 +9,10 @@
 #include "commands/commands.h"
 #include "engine/block_walk.h"
 #include "engine/disk_source.h"
+#include "engine/passes.h"
 #include "helpers.h"
 #include "image/blocks.h"
+#include "image/new_image.h"
 #include "image/raw.h"
 #include "image/vdi.h"
 
@@ -213,6 +215,56 @@ TEST_F(BlockWalk, ConversionsAcrossFileSystems) {
         r = run_cmd({"converttoraw", path("same.vdi"), other + "/out.raw"});
         ASSERT_EQ(r.rc, 0) << type << r.err;
         EXPECT_TRUE(read_file(other + "/out.raw") == raw) << type;
+    }
+}
+
+// A snapshot chain copied into a new image (as a clone does): each block
+// from the image of the chain that holds it, zeros where none does.
+TEST_F(BlockWalk, ChainIntoNewImage) {
+    layout child;
+    child.blocks = 4;
+    child.block_size = MiB;
+    child.allocated = 2;
+    child.disk_size = 4ull * MiB - 5;
+    write_image(path("child.vdi"), child, {1, FREE, ZERO, 0}, {pattern_block(MiB, 1), pattern_block(MiB, 2)});
+    layout parent = child;
+    parent.allocated = 3;
+    write_image(path("parent.vdi"), parent, {0, 1, 2, FREE},
+                {pattern_block(MiB, 3), pattern_block(MiB, 4), pattern_block(MiB, 5)});
+    const std::string names[2] = {path("child.vdi"), path("parent.vdi")};
+    vdi_guard child_image(open_vdi(names[0].c_str(), MODE_READONLY));
+    vdi_guard parent_image(open_vdi(names[1].c_str(), MODE_READONLY));
+    for (vdi_handle* h : {child_image.held, parent_image.held}) {
+        ASSERT_TRUE(h && read_header(h) && read_block_map(h));
+    }
+    vdi_handle* chain[2] = {child_image.held, parent_image.held};
+    disk_source disk;
+    disk_of_chain(&disk, chain, 2);
+    // Block 2 is a zero block in the child, hiding the parent's; block 3,
+    // cut by the disk's size, is copied whole as the child stores it.
+    const std::string expected =
+        pattern_block(MiB, 2) + pattern_block(MiB, 4) + std::string(MiB, '\0') + pattern_block(MiB, 1);
+    for (uint32_t type : {IMAGE_TYPE_DYNAMIC, IMAGE_TYPE_FIXED}) {
+        const std::string name = path("new.vdi");
+        uint8_t uuids[2 * UUID_BYTES] = {1};
+        vdi_guard image(open_vdi(name.c_str(), MODE_NEWFILE));
+        ASSERT_NE(image.held, nullptr);
+        init_new_header(image.held, 4, type, disk.size, type == IMAGE_TYPE_FIXED ? 4 : 0, uuids);
+        ASSERT_TRUE(write_new_image(image.held, type == IMAGE_TYPE_FIXED));
+        std::vector<uint8_t> buffer(MiB);
+        os_capture capture;
+        hook_capture(&capture);
+        EXPECT_EQ(copy_disk_to_image(&disk, image.held, "cloning", buffer.data()), 1) << type;
+        hook_capture(nullptr);
+        ASSERT_EQ(close_vdi(image.take()), 1);
+        std::string made = read_file(name);
+        std::string content;
+        for (const std::string& b : disk_blocks(made)) content += b;
+        EXPECT_TRUE(content == expected) << type;
+        EXPECT_EQ(inconsistency(made), "") << type;
+        if (type == IMAGE_TYPE_DYNAMIC) {
+            EXPECT_EQ(map_of(made), (std::vector<uint32_t>{0, 1, FREE, 2})) << type;
+        }
     }
 }
 

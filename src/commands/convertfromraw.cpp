@@ -4,8 +4,7 @@
 #include "commands/commands.h"
 #include "console/usage.h"
 #include "engine/block_walk.h"
-#include "engine/disk_source.h"
-#include "image/blocks.h"
+#include "engine/passes.h"
 #include "image/new_image.h"
 #include "image/raw.h"
 #include "image/validate.h"
@@ -62,31 +61,6 @@ vdi_handle* create_image(const char* name, uint64_t size, bool fixed) {
     return image.take();
 }
 
-// Copies the raw disk's blocks into the image. A dynamic image gets the
-// blocks that are not all zero, at the next place each, its map and count
-// written at the end; a fixed image whose data area reads zeros by itself
-// (a regular file) is not written where the disk is zero.
-int convert_blocks(vdi_handle* image, raw_handle* raw, uint64_t size, bool fixed, uint8_t* buffer) {
-    disk_source disk;
-    disk_of_raw(&disk, raw, size);
-    const bool zeros_free = !fixed || IsRegularFile(image->file);
-    uint32_t next_place = 0;
-    block_walk walk;
-    start_walk(&walk, &disk, "converting", image->blocks, buffer);
-    walk.tests_zeros = true;
-    walk_step step;
-    while (walk_next(&walk, &step)) {
-        if (step.zero && zeros_free) continue;
-        if (!fixed) set_map_entry(image->block_map, step.index, next_place++);
-        block_span to = stored_span(image, step.index);
-        if (!store_block(&walk, &step, &to)) return 0;
-    }
-    if (walk.failed) return 0;
-    if (fixed) return 1;
-    set_header32(image, HDR_BLOCKS_ALLOCATED, next_place);
-    return write_header(image) && write_block_map(image);
-}
-
 }  // namespace
 
 int cmd_convertfromraw(int argc, char** argv) {
@@ -106,9 +80,9 @@ int cmd_convertfromraw(int argc, char** argv) {
     vdi_guard image(create_image(argv[2], size, fixed));
     if (!image.held) return RETURN_FAIL;
     buffer_guard buffer(alloc_buffer(image.held->block_size));
-    if (!buffer.held ||
-        !convert_blocks(image.held, raw.held, size, fixed, buffer.held))
-        return RETURN_FAIL;
+    disk_source disk;
+    disk_of_raw(&disk, raw.held, size);
+    if (!buffer.held || !copy_disk_to_image(&disk, image.held, "converting", buffer.held)) return RETURN_FAIL;
     // Only once the image is closed is it known to be written.
     if (!close_vdi(image.take())) return RETURN_FAIL;
     Printf("conversion finished\n");

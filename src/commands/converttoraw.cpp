@@ -1,11 +1,9 @@
 // converttoraw: an image's disk into a raw file (or device) of exactly
 // disk_size bytes; blocks not stored come out as zeros.
 #include "commands/commands.h"
-#include "console/progress.h"
 #include "console/usage.h"
 #include "engine/block_walk.h"
-#include "engine/disk_source.h"
-#include "image/blocks.h"
+#include "engine/passes.h"
 #include "image/raw.h"
 #include "image/validate.h"
 #include "image/vdi.h"
@@ -38,25 +36,6 @@ raw_handle* create_raw(const char* name, uint64_t size) {
     return raw.take();
 }
 
-// Writes every disk block of the image into the raw file. A new regular
-// file reads zeros wherever nothing was written, so blocks that read zeros
-// are left as holes; a device keeps its old content and gets every block.
-int convert_blocks(vdi_handle* image, raw_handle* raw, uint8_t* buffer) {
-    disk_source disk;
-    disk_of_image(&disk, image);
-    const bool zeros_free = IsRegularFile(raw->file);
-    block_walk walk;
-    start_walk(&walk, &disk, "converting", image->blocks, buffer);
-    walk.tests_zeros = zeros_free;
-    walk_step step;
-    while (walk_next(&walk, &step)) {
-        if (step.zero && (zeros_free || step.length == 0)) continue;
-        block_span to = raw_span(raw, step.position, step.length, step.index);
-        if (!store_block(&walk, &step, &to)) return 0;
-    }
-    return !walk.failed;
-}
-
 // A device is often unplugged right after: its data must be on it before
 // we say so. (A character device such as /dev/null has nothing to sync.)
 int sync_device(raw_handle* raw) {
@@ -79,7 +58,9 @@ int cmd_converttoraw(int argc, char** argv) {
     raw_guard raw(create_raw(argv[3], get_header64(image.held, HDR_DISK_SIZE)));
     if (!raw.held) return RETURN_FAIL;
     buffer_guard buffer(alloc_buffer(image.held->block_size));
-    if (!buffer.held || !convert_blocks(image.held, raw.held, buffer.held) ||
+    disk_source disk;
+    disk_of_image(&disk, image.held);
+    if (!buffer.held || !copy_disk_to_raw(&disk, image.held->blocks, raw.held, "converting", buffer.held) ||
         !sync_device(raw.held))
         return RETURN_FAIL;
     // Only once the output is closed is it known to be written.
