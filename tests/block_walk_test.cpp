@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "commands/commands.h"
+#include "commands/common.h"
 #include "engine/block_walk.h"
 #include "engine/disk_source.h"
 #include "engine/passes.h"

@@ -1,4 +1,4 @@
-#include "commands/commands.h"
+#include "commands/common.h"
 #include "image/validate.h"
 #include "image/vdi.h"
 #include "os/os.h"

@@ -4,6 +4,7 @@
 // an in-place rewrite plan (engine/rewrite.h): consistent at every moment,
 // and finished by the next run when stopped.
 #include "commands/commands.h"
+#include "commands/common.h"
 #include "console/usage.h"
 #include "engine/block_walk.h"
 #include "engine/passes.h"

@@ -2,6 +2,7 @@
 // dynamic; a dynamic image stores only the blocks that are not all zero,
 // packed in ascending order of their disk block.
 #include "commands/commands.h"
+#include "commands/common.h"
 #include "console/usage.h"
 #include "engine/block_walk.h"
 #include "engine/passes.h"

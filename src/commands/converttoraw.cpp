@@ -1,6 +1,7 @@
 // converttoraw: an image's disk into a raw file (or device) of exactly
 // disk_size bytes; blocks not stored come out as zeros.
 #include "commands/commands.h"
+#include "commands/common.h"
 #include "console/usage.h"
 #include "engine/block_walk.h"
 #include "engine/passes.h"

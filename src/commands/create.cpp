@@ -1,5 +1,6 @@
 #include "console/usage.h"
 #include "commands/commands.h"
+#include "commands/common.h"
 #include "image/new_image.h"
 #include "image/vdi.h"
 
