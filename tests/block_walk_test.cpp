@@ -207,8 +207,8 @@ TEST_F(BlockWalk, ConversionsAcrossFileSystems) {
         ASSERT_EQ(run_cmd({"convertfromraw", path("same.vdi"), path("in.raw"), type}).rc, 0);
         result r = run_cmd({"convertfromraw", other + "/a.vdi", path("in.raw"), type});
         ASSERT_EQ(r.rc, 0) << type << r.err;
-        EXPECT_TRUE(without_identity(read_file(other + "/a.vdi")) == without_identity(read_file(path("same.vdi"))))
-            << type;
+        const std::string across = without_identity(read_file(other + "/a.vdi"));
+        EXPECT_TRUE(across == without_identity(read_file(path("same.vdi")))) << type;
         r = run_cmd({"converttoraw", other + "/a.vdi", path("out.raw")});
         ASSERT_EQ(r.rc, 0) << type << r.err;
         EXPECT_TRUE(read_file(path("out.raw")) == raw) << type;

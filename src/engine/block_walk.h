@@ -89,8 +89,9 @@ int walk_next(block_walk* walk, walk_step* step);
 int store_block(block_walk* walk, const walk_step* step, const block_span* to);
 
 // Tells whether the bytes of a span are all zero: tested where they lie,
-// through a mapping where the file allows it (holes without a look), else read into
-// buffer (*loaded set). A span the file ends within is a read failure.
+// through a mapping where the file allows it (holes without a look), else
+// read into buffer (*loaded set). A span the file ends within is a read
+// failure.
 int test_span_zero(const block_span* span, uint8_t* buffer, bool* zero, bool* loaded);
 
 // Copies to->length bytes from `from` to `to` inside the kernel where it

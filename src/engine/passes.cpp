@@ -25,7 +25,8 @@ int copy_disk_to_image(disk_source* disk, vdi_handle* image, const char* label, 
     return write_header(image) && write_block_map(image);
 }
 
-int copy_disk_to_raw(disk_source* disk, uint32_t blocks, raw_handle* raw, const char* label, uint8_t* buffer) {
+int copy_disk_to_raw(disk_source* disk, uint32_t blocks, raw_handle* raw, const char* label,
+                     uint8_t* buffer) {
     const bool zeros_free = IsRegularFile(raw->file);
     block_walk walk;
     start_walk(&walk, disk, label, blocks, buffer);

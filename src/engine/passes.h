@@ -25,7 +25,8 @@ int copy_disk_to_image(disk_source* disk, vdi_handle* image, const char* label, 
 // is written). In a regular file blocks that read zeros are left as holes;
 // a device keeps its old content, so it gets every block. Nonzero on
 // success; failures and breaks are reported.
-int copy_disk_to_raw(disk_source* disk, uint32_t blocks, raw_handle* raw, const char* label, uint8_t* buffer);
+int copy_disk_to_raw(disk_source* disk, uint32_t blocks, raw_handle* raw, const char* label,
+                     uint8_t* buffer);
 
 // What find_zero_blocks counts.
 struct zero_counts {

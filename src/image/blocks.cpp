@@ -90,8 +90,8 @@ int read_span(const block_span* span, uint8_t* buffer) {
 
 int write_span(const block_span* span, const uint8_t* buffer) {
     if (!position_span(span)) return 0;
-    if (Write(span->file, buffer, span->length) != span->length) return report_write_failure(span->name, span->index);
-    return 1;
+    if (Write(span->file, buffer, span->length) == span->length) return 1;
+    return report_write_failure(span->name, span->index);
 }
 
 int read_block(vdi_handle* handle, uint8_t* buffer, uint32_t index) {
