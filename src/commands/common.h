@@ -16,6 +16,12 @@ bool same_file_refused(const char* input, const char* output);
 // when refused, reported with the name. Only the first 512 bytes are read.
 bool image_path_refused(const char* name);
 
+// Creates a new image for a disk of the given size (in blocks of
+// DEFAULT_BLOCK_SIZE, the last one cut) where image_path_refused allows
+// it: a fresh identity, header and map written, a fixed image's data area
+// reserved. Null on failure, reported.
+vdi_handle* create_image(const char* name, uint64_t size, bool fixed);
+
 // Parses a type word: "fixed" or "dynamic", any letter case. Sets *fixed
 // and returns true, or returns false for any other word.
 bool parse_image_type(const char* word, bool* fixed);

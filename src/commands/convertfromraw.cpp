@@ -6,7 +6,6 @@
 #include "console/usage.h"
 #include "engine/block_walk.h"
 #include "engine/passes.h"
-#include "image/new_image.h"
 #include "image/raw.h"
 #include "image/validate.h"
 #include "image/vdi.h"
@@ -46,20 +45,6 @@ int measure_raw(const raw_handle* raw, uint64_t* size) {
     if ((*size + DEFAULT_BLOCK_SIZE - 1) / DEFAULT_BLOCK_SIZE <= MAX_BLOCKS) return 1;
     FPrintf(StdErr, "%s: raw file too large for a vdi file\n", raw->name);
     return 0;
-}
-
-// Creates the image for a disk of the given size: header and map written,
-// a fixed image's data area reserved. Null on failure, reported.
-vdi_handle* create_image(const char* name, uint64_t size, bool fixed) {
-    uint8_t uuids[2 * UUID_BYTES];
-    if (image_path_refused(name) || !make_image_identity(name, uuids)) return nullptr;
-    vdi_guard image(open_vdi(name, MODE_NEWFILE));
-    if (!image.held) return nullptr;
-    auto blocks = static_cast<uint32_t>((size + DEFAULT_BLOCK_SIZE - 1) / DEFAULT_BLOCK_SIZE);
-    init_new_header(image.held, blocks, fixed ? IMAGE_TYPE_FIXED : IMAGE_TYPE_DYNAMIC, size,
-                    fixed ? blocks : 0, uuids);
-    if (!write_new_image(image.held, fixed)) return nullptr;
-    return image.take();
 }
 
 }  // namespace
