@@ -2,7 +2,9 @@
 #include <cerrno>
 
 #include "console/progress.h"
+#include "engine/block_walk.h"
 #include "helpers.h"
+#include "image/blocks.h"
 #include "image/validate.h"
 #include "image/vdi.h"
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "helpers.h"
+#include "image/validate.h"
 #include "image/vdi.h"
 
 namespace {

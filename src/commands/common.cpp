@@ -1,4 +1,5 @@
-#include "commands/commands.h"
+#include "commands/common.h"
+#include "image/new_image.h"
 #include "image/validate.h"
 #include "image/vdi.h"
 #include "os/os.h"
@@ -21,9 +22,21 @@ bool parse_image_type(const char* word, bool* fixed) {
     return false;
 }
 
-bool image_place_refused(const char* name) {
-    int32_t place = inspect_place(name);
-    if (place == PLACE_NOTHING || place == PLACE_EMPTY || place == PLACE_VDI) return false;
+bool image_path_refused(const char* name) {
+    int32_t found = inspect_path(name);
+    if (found == PATH_NOTHING || found == PATH_EMPTY || found == PATH_VDI) return false;
     FPrintf(StdErr, "%s: exists and is not a vdi image; not replaced\n", name);
     return true;
+}
+
+vdi_handle* create_image(const char* name, uint64_t size, bool fixed) {
+    uint8_t uuids[2 * UUID_BYTES];
+    if (image_path_refused(name) || !make_image_identity(name, uuids)) return nullptr;
+    vdi_guard image(open_vdi(name, MODE_NEWFILE));
+    if (!image.held) return nullptr;
+    auto blocks = static_cast<uint32_t>((size + DEFAULT_BLOCK_SIZE - 1) / DEFAULT_BLOCK_SIZE);
+    init_new_header(image.held, blocks, fixed ? IMAGE_TYPE_FIXED : IMAGE_TYPE_DYNAMIC, size,
+                    fixed ? blocks : 0, uuids);
+    if (!write_new_image(image.held, fixed)) return nullptr;
+    return image.take();
 }

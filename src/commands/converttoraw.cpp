@@ -1,9 +1,52 @@
-#include "console/usage.h"
+// converttoraw: an image's disk into a raw file (or device) of exactly
+// disk_size bytes; blocks not stored come out as zeros.
 #include "commands/commands.h"
-#include "console/progress.h"
+#include "commands/common.h"
+#include "console/usage.h"
+#include "engine/block_walk.h"
+#include "engine/passes.h"
 #include "image/raw.h"
 #include "image/validate.h"
 #include "image/vdi.h"
+
+namespace {
+
+// Opens the image, only to read it: read-only images convert too.
+vdi_handle* open_image(const char* name) {
+    vdi_guard image(open_vdi(name, MODE_READONLY));
+    if (!image.held || !read_header(image.held) ||
+        !validate_image(image.held, CHECK_NO_PARENT | CHECK_BLOCKS) || !read_block_map(image.held))
+        return nullptr;
+    return image.take();
+}
+
+// Creates the raw file at the disk's size. Null on failure, reported.
+raw_handle* create_raw(const char* name, uint64_t size) {
+    // An image named as the output is a mistake: keep it.
+    if (inspect_path(name) == PATH_VDI) {
+        FPrintf(StdErr, "%s: is a vdi image; not replaced\n", name);
+        return nullptr;
+    }
+    raw_guard raw(open_raw(name, MODE_NEWFILE));
+    if (!raw.held) return nullptr;
+    if (!ChangeFileSize(raw.held->file, static_cast<int64_t>(size), OFFSET_BEGINNING)) {
+        PrintFault(IoErr(), name);
+        FPrintf(StdErr, "%s: failed to allocate disk space for raw file\n", name);
+        return nullptr;
+    }
+    return raw.take();
+}
+
+// A device is often unplugged right after: its data must be on it before
+// we say so. (A character device such as /dev/null has nothing to sync.)
+int sync_device(raw_handle* raw) {
+    if (!IsBlockDevice(raw->file) || SyncFile(raw->file)) return 1;
+    PrintFault(IoErr(), raw->name);
+    FPrintf(StdErr, "%s: failed to sync raw file\n", raw->name);
+    return 0;
+}
+
+}  // namespace
 
 int cmd_converttoraw(int argc, char** argv) {
     if (argc != 4) {
@@ -11,82 +54,18 @@ int cmd_converttoraw(int argc, char** argv) {
         return RETURN_FAIL;
     }
     if (same_file_refused(argv[2], argv[3])) return RETURN_FAIL;
-    int rc = RETURN_FAIL;
-    raw_handle* raw = nullptr;
-    uint8_t* buffer = nullptr;
-    // The image is only read: read-only images convert too.
-    vdi_handle* handle = open_vdi(argv[2], MODE_READONLY);
-    if (!handle || !read_header(handle) || !validate_image(handle, CHECK_NO_PARENT | CHECK_BLOCKS) ||
-        !read_block_map(handle))
-        goto done;
-    // An image named as the output is a mistake: keep it.
-    if (inspect_place(argv[3]) == PLACE_VDI) {
-        FPrintf(StdErr, "%s: is a vdi image; not replaced\n", argv[3]);
-        goto done;
-    }
-    raw = open_raw(argv[3], MODE_NEWFILE);
-    if (!raw) goto done;
-    {
-        uint64_t disk_size = get_header64(handle, HDR_DISK_SIZE);
-        if (!ChangeFileSize(raw->file, static_cast<int64_t>(disk_size), OFFSET_BEGINNING)) {
-            PrintFault(IoErr(), raw->name);
-            FPrintf(StdErr, "%s: failed to allocate disk space for raw file\n", raw->name);
-            goto done;
-        }
-        buffer = static_cast<uint8_t*>(AllocVecTagList(handle->block_size, nullptr));
-        if (!buffer) {
-            PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
-            goto done;
-        }
-        // A new regular file reads zeros wherever nothing was written, so
-        // zero blocks are left as holes; a device keeps its old content and
-        // gets every block.
-        bool zeros_free = IsRegularFile(raw->file);
-        uint64_t remaining = disk_size;
-        uint32_t chunk = handle->block_size;
-        int64_t position = 0;
-        const uint32_t ahead = read_ahead_blocks(handle->block_size);
-        for (uint32_t k = 0; k < ahead && k < handle->blocks; ++k) prefetch_block(handle, k);
-        uint32_t i;
-        for (i = 0; i < handle->blocks; ++i) {
-            display_progress("converting", i, handle->blocks);
-            if (break_requested()) goto done;
-            if (i + ahead < handle->blocks) prefetch_block(handle, i + ahead);
-            bool allocated = is_stored(get_map_entry(handle->block_map, i));
-            if (remaining < chunk) chunk = static_cast<uint32_t>(remaining);
-            if (allocated) {
-                // Stored data goes from file to file inside the kernel; in a
-                // regular output an all-zero block stays a hole.
-                bool zero = false;
-                if (zeros_free && !test_block_zero(handle, buffer, i, &zero)) goto done;
-                if (!zero && !copy_block_out(handle, buffer, i, raw, position, chunk)) goto done;
-            } else if (!zeros_free && chunk > 0) {
-                ClearMem(buffer, chunk);
-                if (!write_raw_block(raw, buffer, position, chunk, i)) goto done;
-            }
-            position += chunk;
-            remaining -= chunk;
-        }
-        display_progress("converting", i, handle->blocks);
-        stop_progress();
-        // A device is often unplugged right after: its data must be on it
-        // before we say so. (A character device such as /dev/null has
-        // nothing to sync.)
-        if (IsBlockDevice(raw->file) && !SyncFile(raw->file)) {
-            PrintFault(IoErr(), raw->name);
-            FPrintf(StdErr, "%s: failed to sync raw file\n", raw->name);
-            goto done;
-        }
-        // Only once the output is closed is it known to be written.
-        int closed = close_raw(raw);
-        raw = nullptr;
-        if (!closed) goto done;
-        Printf("conversion finished\n");
-        rc = RETURN_OK;
-    }
-done:
-    FreeVec(buffer);
-    close_vdi(handle);
-    close_raw(raw);
-    return rc;
+    vdi_guard image(open_image(argv[2]));
+    if (!image.held) return RETURN_FAIL;
+    raw_guard raw(create_raw(argv[3], get_header64(image.held, HDR_DISK_SIZE)));
+    if (!raw.held) return RETURN_FAIL;
+    buffer_guard buffer(alloc_buffer(image.held->block_size));
+    disk_source disk;
+    disk_of_image(&disk, image.held);
+    if (!buffer.held || !copy_disk_to_raw(&disk, image.held->blocks, raw.held, "converting", buffer.held) ||
+        !sync_device(raw.held))
+        return RETURN_FAIL;
+    // Only once the output is closed is it known to be written.
+    if (!close_raw(raw.take())) return RETURN_FAIL;
+    Printf("conversion finished\n");
+    return RETURN_OK;
 }

@@ -1,5 +1,7 @@
 #include "console/usage.h"
 #include "commands/commands.h"
+#include "commands/common.h"
+#include "image/new_image.h"
 #include "image/vdi.h"
 
 namespace {
@@ -49,7 +51,7 @@ int cmd_create(int argc, char** argv) {
         return RETURN_FAIL;
     }
 
-    if (image_place_refused(argv[2])) return RETURN_FAIL;
+    if (image_path_refused(argv[2])) return RETURN_FAIL;
     uint8_t uuids[2 * UUID_BYTES];
     if (!make_image_identity(argv[2], uuids)) return RETURN_FAIL;
     vdi_handle* handle = open_vdi(argv[2], MODE_NEWFILE);

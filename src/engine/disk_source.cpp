@@ -1,5 +1,6 @@
 #include "engine/disk_source.h"
 
+#include "image/blocks.h"
 #include "image/raw.h"
 #include "image/vdi.h"
 
@@ -40,6 +41,29 @@ block_location locate_block(const disk_source* disk, uint32_t index) {
     return {HELD_ZEROS, nullptr, 0};
 }
 
+block_span held_span(const disk_source* disk, block_location at, uint32_t index) {
+    if (at.held == HELD_IN_IMAGE) return place_span(at.image, at.place, index);
+    const uint64_t start = static_cast<uint64_t>(index) * disk->block_size;
+    uint64_t length = start < disk->size ? disk->size - start : 0;
+    if (length > disk->block_size) length = disk->block_size;
+    return raw_span(disk->raw, static_cast<int64_t>(start), static_cast<uint32_t>(length), index);
+}
+
+void prefetch_blocks(const disk_source* disk, uint32_t first, uint32_t count) {
+    if (count == 0) return;
+    if (disk->raw) {
+        ReadAhead(disk->raw->file, static_cast<int64_t>(first) * disk->block_size,
+                  static_cast<int64_t>(count) * disk->block_size);
+        return;
+    }
+    for (uint32_t index = first; index < first + count; ++index) {
+        block_location at = locate_block(disk, index);
+        if (at.held != HELD_IN_IMAGE) continue;
+        block_span span = held_span(disk, at, index);
+        ReadAhead(span.file, span.position, span.length);
+    }
+}
+
 int read_disk(disk_source* disk, uint64_t position, uint8_t* buffer, uint32_t length) {
     while (length > 0) {
         const uint64_t index = position / disk->block_size;
@@ -51,15 +75,12 @@ int read_disk(disk_source* disk, uint64_t position, uint8_t* buffer, uint32_t le
         else if (disk->size - position < piece) wanted = static_cast<uint32_t>(disk->size - position);
         block_location at = wanted ? locate_block(disk, static_cast<uint32_t>(index))
                                    : block_location{HELD_ZEROS, nullptr, 0};
-        if (at.held == HELD_IN_RAW) {
-            if (!read_raw_block(disk->raw, buffer, static_cast<int64_t>(position), wanted,
-                                static_cast<uint32_t>(index)))
-                return 0;
-        } else if (at.held == HELD_IN_IMAGE) {
-            if (!read_place(at.image, buffer, static_cast<uint32_t>(index), at.place, within, wanted))
-                return 0;
-        } else {
-            wanted = 0;
+        if (at.held == HELD_ZEROS) wanted = 0;
+        if (wanted > 0) {
+            block_span span = held_span(disk, at, static_cast<uint32_t>(index));
+            span.position += within;
+            span.length = wanted;
+            if (!read_span(&span, buffer)) return 0;
         }
         ClearMem(buffer + wanted, piece - wanted);
         buffer += piece;

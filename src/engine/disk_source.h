@@ -1,10 +1,12 @@
 // The guest's disk, read through whatever holds it: one image, a snapshot
-// chain (child first, base last), or a raw file or device. The only place
+// chain (child first, base last), or a raw file or device. The only code
 // that knows what free, zero-block and stored entries mean for reading, and
 // how a disk block is looked up through a chain.
 #pragma once
 
 #include <cstdint>
+
+#include "image/blocks.h"
 
 struct vdi_handle;
 struct raw_handle;
@@ -21,7 +23,7 @@ struct disk_source {
     raw_handle* raw;       // the raw file, or null; not owned
 };
 
-// Where a disk block's bytes are: in an image's data place, nowhere (they
+// Where a disk block's bytes are: in a place of an image, nowhere (they
 // read as zeros), or in the raw file.
 constexpr uint32_t HELD_ZEROS = 0;
 constexpr uint32_t HELD_IN_IMAGE = 1;
@@ -30,7 +32,7 @@ constexpr uint32_t HELD_IN_RAW = 2;
 struct block_location {
     uint32_t held;       // HELD_ZEROS, HELD_IN_IMAGE or HELD_IN_RAW
     vdi_handle* image;   // HELD_IN_IMAGE: the image whose place holds it
-    uint32_t place;      // HELD_IN_IMAGE: the data place in that image
+    uint32_t place;      // HELD_IN_IMAGE: the place in that image
 };
 
 // A disk of one image whose header and map have been read (and checked).
@@ -50,6 +52,16 @@ uint32_t disk_blocks(const disk_source* disk);
 // (or a block past an image's blocks_in_hdd) goes on to the parent; past the
 // base it reads zeros.
 block_location locate_block(const disk_source* disk, uint32_t index);
+
+// The bytes that hold disk block index, held as `at` says (not
+// HELD_ZEROS): in an image the whole place, since a block is stored whole;
+// in a raw file the block's bytes up to the disk's end.
+block_span held_span(const disk_source* disk, block_location at, uint32_t index);
+
+// Asks the kernel to start reading disk blocks [first, first + count) now,
+// where they are stored: a raw file's stretch at once, an image's places
+// one by one.
+void prefetch_blocks(const disk_source* disk, uint32_t first, uint32_t count);
 
 // Reads length bytes of the disk from position into buffer; bytes past the
 // disk's end read as zeros. Nonzero on success; a failure is reported with

@@ -2,14 +2,29 @@
 // entries, and a data area of equal-sized blocks. Every number in the file
 // is little-endian and is read and written here with byte shifts, so the
 // code is right whatever the byte order of the machine.
+//
+// The words used throughout the program:
+//   - disk block: the guest's view; disk block i holds bytes
+//     [i * block_size, (i + 1) * block_size) of the disk, the last one cut
+//     by disk_size. There are blocks_in_hdd of them, one map entry each.
+//   - place: a slot of the data area; place p starts at
+//     offset_data + p * block_size (place_start). Used for nothing else.
+//   - entry: what the map says of a disk block: free (BLOCK_FREE: read the
+//     parent image, or zeros), zero block (BLOCK_ZERO: zeros), or a place
+//     number, when the block is stored.
+//   - stored: an entry that names a place (is_stored).
+//   - packed: every stored block in places 0 .. packed_places - 1, with no
+//     place unnamed or named twice; packed_places, the number of places a
+//     packed image needs, is the number of its stored blocks.
 #pragma once
 
 #include <cstdint>
 
 constexpr uint32_t HEADER_BYTES = 512;
-// Map entries that name no data place. BLOCK_FREE: never written, reads as
-// zeros. BLOCK_ZERO: released by VirtualBox (compacted or trimmed), also not
-// stored and read as zeros. Neither can be a data block index.
+// Map entries that name no place. BLOCK_FREE: never written, reads as
+// zeros (or as the parent's block). BLOCK_ZERO: released by VirtualBox
+// (compacted or trimmed), also not stored and read as zeros. Neither can be
+// a place number.
 constexpr uint32_t BLOCK_FREE = 0xFFFFFFFFu;  // same bytes in either order
 constexpr uint32_t BLOCK_ZERO = 0xFFFFFFFEu;
 constexpr uint32_t DEFAULT_BLOCK_SIZE = 0x100000;
@@ -89,7 +104,7 @@ constexpr header_field HEADER_FIELDS[] = {
     {HDR_LCHS_SECTOR_SIZE, 4, "lchs_sector_size"},
 };
 
-// True for a map entry that names a data place.
+// True for a map entry that names a place.
 inline bool is_stored(uint32_t entry) { return entry != BLOCK_FREE && entry != BLOCK_ZERO; }
 
 // The most disk blocks an image can have: beyond it the map length or
@@ -128,4 +143,19 @@ inline void encode_le64(uint8_t* p, uint64_t v) {
 // MAX_BLOCKS.
 inline uint32_t data_offset_for(uint32_t blocks) {
     return HEADER_BYTES + ((4 * blocks + 511) & ~511u);
+}
+
+// Where place p starts in the file. With a 32-bit place and a block size of
+// at most MAX_BLOCK_SIZE it stays below 2^59.
+inline uint64_t place_start(uint32_t offset_data, uint32_t block_size, uint32_t place) {
+    return offset_data + static_cast<uint64_t>(place) * block_size;
+}
+
+// Map entries, kept in memory as in the file (little-endian): entry index
+// of a map of 32-bit entries.
+inline uint32_t get_map_entry(const uint8_t* map, uint32_t index) {
+    return decode_le32(map + 4 * static_cast<uint64_t>(index));
+}
+inline void set_map_entry(uint8_t* map, uint32_t index, uint32_t value) {
+    encode_le32(map + 4 * static_cast<uint64_t>(index), value);
 }

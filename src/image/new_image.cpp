@@ -1,5 +1,8 @@
 // A new image's header, identity and layout, as create and convertfromraw
 // write them.
+#include "image/new_image.h"
+
+#include "image/blocks.h"
 #include "image/vdi.h"
 
 int make_image_identity(const char* name, uint8_t* uuids) {

@@ -1,7 +1,5 @@
 #include "image/raw.h"
 
-#include "image/vdi.h"
-
 raw_handle* open_raw(const char* name, int32_t mode) {
     auto* handle =
         static_cast<raw_handle*>(AllocVecTags(sizeof(raw_handle), AVT_ClearWithValue, 0, TAG_END));
@@ -27,16 +25,6 @@ int close_raw(raw_handle* handle) {
     return closed;
 }
 
-int read_raw_block(const raw_handle* handle, uint8_t* buffer, int64_t position, uint32_t length,
-                   uint32_t index) {
-    int64_t count = -1;
-    if (ChangeFilePosition(handle->file, position, OFFSET_BEGINNING)) count = Read(handle->file, buffer, length);
-    return count == length ? 1 : report_read_failure(handle->name, index, count == -1);
-}
-
-int write_raw_block(const raw_handle* handle, const uint8_t* buffer, int64_t position, uint32_t length,
-                    uint32_t index) {
-    if (!ChangeFilePosition(handle->file, position, OFFSET_BEGINNING) || Write(handle->file, buffer, length) != length)
-        return report_write_failure(handle->name, index);
-    return 1;
+block_span raw_span(const raw_handle* handle, int64_t position, uint32_t length, uint32_t index) {
+    return {handle->file, handle->name, position, length, index};
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "image/blocks.h"
 #include "os/os.h"
 
 struct raw_handle {
@@ -13,12 +14,8 @@ struct raw_handle {
 // Opens the raw file. Null on failure, already reported.
 raw_handle* open_raw(const char* name, int32_t mode);
 // Zero when closing failed (reported): written data may be incomplete.
+// Accepts null.
 int close_raw(raw_handle* handle);
 
-// Reads or writes length bytes of the raw file at position, as disk block
-// index: nonzero on success; a failure is reported as that block's
-// (report_read_failure, report_write_failure).
-int read_raw_block(const raw_handle* handle, uint8_t* buffer, int64_t position, uint32_t length,
-                   uint32_t index);
-int write_raw_block(const raw_handle* handle, const uint8_t* buffer, int64_t position, uint32_t length,
-                    uint32_t index);
+// length bytes of the raw file at position, as disk block index.
+block_span raw_span(const raw_handle* handle, int64_t position, uint32_t length, uint32_t index);

@@ -117,18 +117,18 @@ const char* image_inconsistency(const uint8_t* header, const uint8_t* map, uint6
     return problem;
 }
 
-int32_t inspect_place(const char* name) {
+int32_t inspect_path(const char* name) {
     switch (FileKind(name)) {
-        case KIND_NONE: return PLACE_NOTHING;
-        case KIND_BLOCK: return PLACE_DEVICE;
-        case KIND_OTHER: return PLACE_OTHER;
+        case KIND_NONE: return PATH_NOTHING;
+        case KIND_BLOCK: return PATH_DEVICE;
+        case KIND_OTHER: return PATH_OTHER;
         default: break;
     }
     os_file* file = Open(name, MODE_READONLY);
-    if (!file) return PLACE_REGULAR;  // unreadable: nothing to go by, so not an image
+    if (!file) return PATH_REGULAR;  // unreadable: nothing to go by, so not an image
     uint8_t header[HEADER_BYTES];
     int64_t count = Read(file, header, HEADER_BYTES);
     Close(file);
-    if (count == 0) return PLACE_EMPTY;
-    return count == HEADER_BYTES && header_is_vdi(header) ? PLACE_VDI : PLACE_REGULAR;
+    if (count == 0) return PATH_EMPTY;
+    return count == HEADER_BYTES && header_is_vdi(header) ? PATH_VDI : PATH_REGULAR;
 }

@@ -1,4 +1,4 @@
-// What makes an image usable, in one place: the checks a command asks for
+// What makes an image usable, said once: the checks a command asks for
 // before it relies on a header, and the invariants of a consistent image.
 #pragma once
 
@@ -19,6 +19,11 @@ constexpr uint32_t CHECK_APART = 1u << 5;       // map after the header, before 
 // Nonzero when the handle's header passes every check asked for.
 int validate_image(vdi_handle* handle, uint32_t checks);
 
+// The header text check: the identifying text must be a zero-terminated
+// printable line within its 64 bytes and contain "VirtualBox Disk Image"
+// or, as qemu writes it, "Virtual Disk Image".
+bool file_info_is_valid(const uint8_t* file_info);
+
 // The identity check alone, silent: a 512-byte header area whose text and
 // signature are those of a VDI image.
 bool header_is_vdi(const uint8_t* header);
@@ -29,12 +34,12 @@ bool header_is_vdi(const uint8_t* header);
 // header area, map its block map, file_size the file's length.
 const char* image_inconsistency(const uint8_t* header, const uint8_t* map, uint64_t file_size);
 
-// What lies at a name, judged from its kind and first 512 bytes, without
+// What lies at a path, judged from its kind and first 512 bytes, without
 // opening it for writing.
-constexpr int32_t PLACE_NOTHING = 0;    // no such file
-constexpr int32_t PLACE_EMPTY = 1;      // an empty regular file
-constexpr int32_t PLACE_VDI = 2;        // a regular file holding a VDI image
-constexpr int32_t PLACE_REGULAR = 3;    // any other regular file
-constexpr int32_t PLACE_DEVICE = 4;     // a block device
-constexpr int32_t PLACE_OTHER = 5;      // a directory, character device, pipe or socket
-int32_t inspect_place(const char* name);
+constexpr int32_t PATH_NOTHING = 0;    // no such file
+constexpr int32_t PATH_EMPTY = 1;      // an empty regular file
+constexpr int32_t PATH_VDI = 2;        // a regular file holding a VDI image
+constexpr int32_t PATH_REGULAR = 3;    // any other regular file
+constexpr int32_t PATH_DEVICE = 4;     // a block device
+constexpr int32_t PATH_OTHER = 5;      // a directory, character device, pipe or socket
+int32_t inspect_path(const char* name);

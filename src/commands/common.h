@@ -1,0 +1,47 @@
+// What the command handlers share: refusals, the type word, and the guard
+// that releases a handler's files and buffers.
+#pragma once
+
+#include "image/raw.h"
+#include "image/vdi.h"
+#include "os/os.h"
+
+// Refuses a conversion whose output is its input (any path to the same
+// file): opening the output would empty it. True when refused, reported
+// with the output's name.
+bool same_file_refused(const char* input, const char* output);
+
+// Refuses to make an image at a path that holds anything but an image or an
+// empty file (a device, a directory, a document typed by mistake): true
+// when refused, reported with the name. Only the first 512 bytes are read.
+bool image_path_refused(const char* name);
+
+// Creates a new image for a disk of the given size (in blocks of
+// DEFAULT_BLOCK_SIZE, the last one cut) where image_path_refused allows
+// it: a fresh identity, header and map written, a fixed image's data area
+// reserved. Null on failure, reported.
+vdi_handle* create_image(const char* name, uint64_t size, bool fixed);
+
+// Parses a type word: "fixed" or "dynamic", any letter case. Sets *fixed
+// and returns true, or returns false for any other word.
+bool parse_image_type(const char* word, bool* fixed);
+
+// Releases what it holds on every way out of a scope: a handler's files
+// and buffers. take() hands it over (to be closed by the handler itself
+// where closing can fail and must be reported, or returned to a caller).
+template <class T, auto release>
+struct guard {
+    T* held;
+    explicit guard(T* value) : held(value) {}
+    guard(const guard&) = delete;
+    guard& operator=(const guard&) = delete;
+    ~guard() { release(held); }
+    T* take() {
+        T* value = held;
+        held = nullptr;
+        return value;
+    }
+};
+using vdi_guard = guard<vdi_handle, close_vdi>;
+using raw_guard = guard<raw_handle, close_raw>;
+using buffer_guard = guard<uint8_t, FreeVec>;

@@ -1,0 +1,65 @@
+#include "engine/passes.h"
+
+#include "engine/block_walk.h"
+#include "image/blocks.h"
+#include "image/raw.h"
+#include "image/vdi.h"
+
+int copy_disk_to_image(disk_source* disk, vdi_handle* image, const char* label, uint8_t* buffer) {
+    const bool fixed = get_header32(image, HDR_IMAGE_TYPE) == IMAGE_TYPE_FIXED;
+    const bool zeros_free = !fixed || IsRegularFile(image->file);
+    uint32_t next_place = 0;
+    block_walk walk;
+    start_walk(&walk, disk, label, image->blocks, buffer);
+    walk.tests_zeros = true;
+    walk_step step;
+    while (walk_next(&walk, &step)) {
+        if (step.zero && zeros_free) continue;
+        if (!fixed) set_map_entry(image->block_map, step.index, next_place++);
+        block_span to = stored_span(image, step.index);
+        if (!store_block(&walk, &step, &to)) return 0;
+    }
+    if (walk.failed) return 0;
+    if (fixed) return 1;
+    set_header32(image, HDR_BLOCKS_ALLOCATED, next_place);
+    return write_header(image) && write_block_map(image);
+}
+
+int copy_disk_to_raw(disk_source* disk, uint32_t blocks, raw_handle* raw, const char* label,
+                     uint8_t* buffer) {
+    const bool zeros_free = IsRegularFile(raw->file);
+    block_walk walk;
+    start_walk(&walk, disk, label, blocks, buffer);
+    walk.tests_zeros = zeros_free;
+    walk_step step;
+    while (walk_next(&walk, &step)) {
+        if (step.zero && (zeros_free || step.length == 0)) continue;
+        block_span to = raw_span(raw, step.position, step.length, step.index);
+        if (!store_block(&walk, &step, &to)) return 0;
+    }
+    return !walk.failed;
+}
+
+int find_zero_blocks(vdi_handle* image, uint8_t* released, const char* label, uint8_t* buffer,
+                     zero_counts* counts) {
+    CopyMem(image->block_map, released, 4 * image->blocks);
+    disk_source disk;
+    disk_of_image(&disk, image);
+    block_walk walk;
+    start_walk(&walk, &disk, label, image->blocks, buffer);
+    walk.total = get_header32(image, HDR_BLOCKS_ALLOCATED);
+    walk.counts_stored = true;
+    walk.tests_zeros = true;
+    walk_step step;
+    while (walk_next(&walk, &step)) {
+        if (step.at.held == HELD_ZEROS) continue;  // free and zero blocks stay as they are
+        ++counts->stored;
+        if (!step.zero) {
+            ++counts->kept;
+            continue;
+        }
+        set_map_entry(released, step.index, BLOCK_FREE);
+        ++counts->zero;
+    }
+    return !walk.failed;
+}
