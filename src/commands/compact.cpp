@@ -63,7 +63,7 @@ void release_compaction(compaction* c) {
 // Reads every stored block (through a mapping, without copying it) and
 // frees, in the new map, those that are all zero. Nothing is written.
 int check_blocks(vdi_handle* handle, compaction* c) {
-    const uint32_t total = get_header32(handle, HDR_BLOCKS_ALLOCATED);
+    const uint32_t total = count_stored_blocks(handle);
     const uint32_t ahead = read_ahead_blocks(handle->block_size);
     for (uint32_t i = 0; i < ahead && i < handle->blocks; ++i) prefetch_block(handle, i);
     for (uint32_t i = 0; i < handle->blocks; ++i) {
@@ -196,7 +196,7 @@ vdi_handle* open_dynamic_image(const char* name) {
     vdi_handle* handle = open_vdi(name, MODE_OLDFILE);
     if (!handle) return nullptr;
     if (read_header(handle) &&
-        validate_image(handle, CHECK_VERSION_1_1 | CHECK_DYNAMIC | CHECK_NO_PARENT | CHECK_BLOCKS | CHECK_APART) &&
+        validate_image(handle, CHECK_READ_BLOCKS | CHECK_DYNAMIC) &&
         read_block_map(handle))
         return handle;
     close_vdi(handle);

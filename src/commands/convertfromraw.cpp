@@ -55,7 +55,7 @@ int cmd_convertfromraw(int argc, char** argv) {
         uint64_t block_count =
             (static_cast<uint64_t>(raw_size) + DEFAULT_BLOCK_SIZE - 1) / DEFAULT_BLOCK_SIZE;
         if (block_count > MAX_BLOCKS) {
-            FPrintf(StdErr, "%s: raw file too large for a vdi file\n", raw->name);
+            FPrintf(StdErr, "%s: disk too large (at most %s)\n", raw->name, MAX_DISK_SIZE_TEXT);
             goto done;
         }
         if (image_place_refused(argv[2]) || !make_image_identity(argv[2], uuids)) goto done;

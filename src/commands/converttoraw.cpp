@@ -16,7 +16,7 @@ int cmd_converttoraw(int argc, char** argv) {
     uint8_t* buffer = nullptr;
     // The image is only read: read-only images convert too.
     vdi_handle* handle = open_vdi(argv[2], MODE_READONLY);
-    if (!handle || !read_header(handle) || !validate_image(handle, CHECK_NO_PARENT | CHECK_BLOCKS) ||
+    if (!handle || !read_header(handle) || !validate_image(handle, CHECK_READ_BLOCKS) ||
         !read_block_map(handle))
         goto done;
     // An image named as the output is a mistake: keep it.

@@ -17,9 +17,11 @@ struct vdi_handle {
     uint8_t* block_map;  // 4 * blocks bytes, entries as on disk; may be null
 };
 
-// Opens or creates the image file. Null on failure, already reported. For
-// writing (MODE_OLDFILE, MODE_NEWFILE) the image is locked while it stays
-// open; MODE_NEWFILE empties an existing file only once the lock is held.
+// Opens or creates the image file, a regular file or a block device. Null
+// on failure, already reported. For writing (MODE_OLDFILE, MODE_NEWFILE) the
+// image is locked against every other user while it stays open, for reading
+// (MODE_READONLY) against writers, and a writer holding it already is
+// refused; MODE_NEWFILE empties an existing file only once the lock is held.
 vdi_handle* open_vdi(const char* name, int32_t mode);
 // Zero when closing failed (reported): a written image may be incomplete.
 int close_vdi(vdi_handle* handle);
@@ -73,6 +75,8 @@ inline void set_map_entry(uint8_t* map, uint32_t index, uint32_t value) {
 }
 
 int read_block_map(vdi_handle* handle);
+// The number of entries of the handle's map that name a data place.
+uint32_t count_stored_blocks(const vdi_handle* handle);
 
 // The reports of a block transfer that failed, naming the file and the disk
 // block: the progress line closed, the fault line (for a read only when the
