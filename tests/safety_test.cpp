@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,57 @@ TEST_F(Safety, BusyAndBackingDevices) {
     EXPECT_EQ(r.rc, 20);
     EXPECT_EQ(r.err, img_dev + ": input and output are the same file\n");
     EXPECT_TRUE(read_file(path("a.vdi")) == vdi);
+}
+
+// A partition of a loop device over the image, and a loop device stacked on
+// that partition, are the image: writing either while reading the image (or
+// the other way round) is refused, and the image stays as it was.
+TEST_F(Safety, PartitionsAndStackedLoopDevices) {
+    std::string out;
+    if (find_program("sfdisk").empty() || find_program("partx").empty())
+        GTEST_SKIP() << "sfdisk or partx is not installed: skipped";
+    write_file(path("disk.raw"), std::string(8 * MiB, '\0'));
+    ASSERT_EQ(shell("printf 'label: dos\\nstart=2048, size=8192, type=83\\n' | sfdisk -q " + path("disk.raw"), &out), 0)
+        << out;
+    ASSERT_EQ(run_cmd({"convertfromraw", path("guest.vdi"), path("disk.raw"), "fixed"}).rc, 0);
+    const std::string offset_data = std::to_string(get32(read_file(path("guest.vdi"), 512), 344));
+    // The guest's disk, seen from the host: a loop device at the data area.
+    std::string loop;
+    if (shell("losetup -f --show -o " + offset_data + " " + path("guest.vdi"), &loop) != 0)
+        GTEST_SKIP() << "no loop device here: " << loop;
+    loop.erase(loop.find_last_not_of("\n ") + 1);
+    undo detach{"losetup -d " + loop};
+    // The kernel may have found the partition by itself already.
+    const std::string part = loop + "p1";
+    const std::string part_sys = "/sys/class/block/" + part.substr(5) + "/dev";
+    if (!file_exists(part_sys) && shell("partx -a " + loop, &out) != 0)
+        GTEST_SKIP() << "partitions of loop devices not shown here: " << out;
+    // The node must be the partition the kernel made (without udev a stale
+    // node can be left from an earlier device).
+    std::string sys_dev = read_file(part_sys);
+    struct stat st;
+    if (sys_dev.empty() || ::stat(part.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+        std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "\n" != sys_dev)
+        GTEST_SKIP() << "no device node for " << part << " here";
+    std::string stacked;
+    ASSERT_EQ(shell("losetup -f --show " + part, &stacked), 0) << stacked;
+    stacked.erase(stacked.find_last_not_of("\n ") + 1);
+    undo detach_stacked{"losetup -d " + stacked};
+
+    const std::vector<size_t> guest = file_digest(path("guest.vdi"));
+    for (const std::string& dev : {part, stacked, loop}) {
+        for (const auto& line : {std::vector<std::string>{"convertfromraw", path("guest.vdi"), dev, "dynamic"},
+                                 std::vector<std::string>{"converttoraw", path("guest.vdi"), dev}}) {
+            result r = run_cmd(line);
+            const std::string& output = line[0] == "convertfromraw" ? line[1] : line[2];
+            EXPECT_EQ(r.rc, 20) << line[0] << " " << dev;
+            EXPECT_EQ(r.err, output + ": input and output are the same file\n") << line[0] << " " << dev;
+            EXPECT_TRUE(file_digest(path("guest.vdi")) == guest) << line[0] << " " << dev << ": image changed";
+        }
+    }
+    // Another image is no part of them.
+    result r = run_cmd({"convertfromraw", path("other.vdi"), stacked, "dynamic"});
+    EXPECT_EQ(r.rc, 0) << r.err;
 }
 
 // Output that could not be written is a failure, said once; a character

@@ -15,8 +15,9 @@
 //     and write; holes read like data);
 //   - LockFile, LockFileShared: open file description locks, F_OFD_SETLK and
 //     F_OFD_GETLK (no lock, as on file systems that cannot lock);
-//   - exclusive opening of block devices (O_EXCL) and the loop device check
-//     of SameFile (plain opening; device and inode alone).
+//   - exclusive opening of block devices (O_EXCL), and SameFile's look
+//     beneath block devices through /sys/dev/block and LOOP_GET_STATUS64
+//     (device and inode alone).
 // Files: file.cpp, device.cpp, transfer.cpp (read-ahead, copies, zero
 // tests); console and formatted output: console.cpp; memory: memory.cpp;
 // text: text.cpp; break signal: signal.cpp; randomness: random.cpp; locks:
@@ -140,8 +141,11 @@ int32_t LockFileShared(os_file* file);
 
 // Fills the buffer with random bytes from the kernel. Nonzero on success.
 int32_t GetRandom(void* buffer, uint32_t length);
-// Nonzero when both names exist and lead to the same file, also when one of
-// them is a loop device whose backing file is the other.
+// Nonzero when both names exist and lead to the same file, also when one
+// lies beneath the other, or both beneath one device or file, through
+// partitions, loop devices' backing files and the devices a mapped or RAID
+// device is built on, to any depth. Two partitions of one disk count as the
+// same file: where each starts is not looked at.
 int32_t SameFile(const char* name1, const char* name2);
 
 int32_t IoErr();
