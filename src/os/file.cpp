@@ -65,7 +65,9 @@ os_file* Open(const char* name, int32_t mode) {
     }
     *file = os_file{fd, false, known && S_ISREG(st.st_mode), known && S_ISBLK(st.st_mode), false, 0, name,
                     -1, -1, -1};
-    if (mode == MODE_READONLY && (file->regular || file->block_device)) ::fcntl(fd, F_SETFL, O_RDONLY);
+    // Files and devices are then read as usual, blocking (the other status
+    // flags were not set).
+    if (mode == MODE_READONLY && (file->regular || file->block_device)) ::fcntl(fd, F_SETFL, 0);
     if (file->regular && mode == MODE_READONLY) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     SEAM_OPENED(1);
     return file;
