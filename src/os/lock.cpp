@@ -30,9 +30,10 @@ int32_t LockFile(os_file* file) {
 
 namespace {
 
-// qemu's lock bytes: a shared lock on 100 + n says "I use permission n", one
-// on 200 + n "I let nobody else have permission n". Permission 0 is reading
-// consistent data, 1 writing, 3 resizing.
+// The bytes qemu holds shared locks on while it uses an image: 100 while it
+// reads, 101 and 103 while it may write and resize; 201 while it lets no
+// one else write. qemu-img convert reading holds 100 and 201, and so does a
+// reader here: qemu then reads beside it and will not write.
 constexpr off_t QEMU_READS = 100;
 constexpr off_t QEMU_WRITES = 101;
 constexpr off_t QEMU_RESIZES = 103;
