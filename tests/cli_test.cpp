@@ -84,13 +84,13 @@ TEST_F(Cli, SizeForms) {
         {"", 20, 0, usage, ""},
         {"0G", 20, 0, BANNER, "VDI size must be > 0 GiB\n"},
         {"-1GB", 20, 0, BANNER, "VDI size must be > 0 GiB\n"},
-        {"1048576G", 20, 0, BANNER, "VDI size must be < 1048576 GiB\n"},
+        {"524288G", 20, 0, BANNER, "@a.vdi: disk too large (at most 524287 GiB)\n"},
     };
     for (const auto& c : cases) {
         result r = run_tool({"create", path("a.vdi"), "dynamic", c.size});
         EXPECT_EQ(r.rc, c.rc) << c.size;
         EXPECT_EQ(r.out, c.out) << c.size;
-        EXPECT_EQ(r.err, c.err) << c.size;
+        EXPECT_EQ(r.err, named(c.err)) << c.size;
         EXPECT_EQ(file_exists(path("a.vdi")), c.disk_size != 0) << c.size;
         if (c.disk_size) {
             EXPECT_EQ(get64(read_file(path("a.vdi"), 512), 368), c.disk_size) << c.size;

@@ -179,21 +179,21 @@ TEST_F(Compact, NothingToDoLeavesTheFileAlone) {
     }
 }
 
-TEST_F(Compact, StoredCountOnlyChangesPercentages) {
-    test_image s = make_test_image({0, 1, 2, 3}, {0, 1, 0, 0});
-    s.allocated = 8;  // wrong, larger
-    write_test_image(img(), s);
-    result r = run_cmd({"compact", img()});
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_NE(r.out.find("\rchecking 0%\rchecking 12%\rchecking 25%\rchecking 37%\rchecking 50%\n"
-                         "Blocks allocated: 4\n"),
-              std::string::npos);
-    s.allocated = 0;  // a fresh dynamic image's count: no percentages at all
-    write_test_image(img(), s);
-    r = run_cmd({"compact", img()});
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out.find("checking"), std::string::npos);
-    EXPECT_EQ(get32(read_file(img()), 388), 3u);
+// The checking percentages count against the entries that name a place,
+// whatever the stored count says: they climb to 100% and no further.
+TEST_F(Compact, PercentagesCountStoredEntries) {
+    for (uint32_t stored : {4u, 8u, 1u, 0u}) {
+        test_image s = make_test_image({0, 1, FREE, 2, 3}, {0, 1, 0, 0});
+        s.allocated = stored;
+        write_test_image(img(), s);
+        result r = run_cmd({"compact", img()});
+        EXPECT_EQ(r.rc, 0) << stored;
+        EXPECT_NE(r.out.find("\rchecking 0%\rchecking 25%\rchecking 50%\rchecking 75%\rchecking 100%\n"
+                             "Blocks allocated: 4\n"),
+                  std::string::npos)
+            << stored;
+        EXPECT_EQ(get32(read_file(img()), 388), 3u) << stored;
+    }
 }
 
 TEST_F(Compact, Refusals) {

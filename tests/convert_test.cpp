@@ -133,15 +133,11 @@ TEST_F(Convert, ToRawLayouts) {
         {"disk size within the last block", {1, 2, MiB, 2, 1572864}, {1, 0},
          {pattern_block(MiB, 1), pattern_block(MiB, 2)},
          pattern_block(MiB, 2) + pattern_block(MiB, 1).substr(0, MiB / 2)},
-        {"disk size beyond the blocks", {1, 1, MiB, 1, 3 * MiB}, {0}, {pattern_block(MiB, 3)},
-         pattern_block(MiB, 3) + std::string(2 * MiB, '\0')},
         {"disk size ends before the last block", {1, 3, MiB, 3, MiB}, {0, 1, 2},
          {pattern_block(MiB, 4), pattern_block(MiB, 5), pattern_block(MiB, 6)}, pattern_block(MiB, 4)},
         {"small blocks", {2, 3, 512, 3, 0}, {2, 1, 0},
          {pattern_block(512, 7), pattern_block(512, 8), pattern_block(512, 9)},
          pattern_block(512, 9) + pattern_block(512, 8) + pattern_block(512, 7)},
-        {"version 1.0 and unknown type", {7, 1, MiB, 1, 0, 512, 0, 0x00010000}, {0},
-         {pattern_block(MiB, 10)}, pattern_block(MiB, 10)},
     };
     for (const auto& c : cases) {
         write_image(p("a.vdi"), c.l, c.map, c.data);
@@ -366,13 +362,26 @@ TEST_F(Convert, SameFileIsRefused) {
 TEST_F(Convert, RawTooLargeIsRefused) {
     // A sparse file of 1048576 GiB needs a file system that takes it.
     std::string name = "/dev/shm/imgsmith-huge-" + std::to_string(::getpid());
+    // Just past the largest disk qemu-img accepts (0x1fffff8000000 bytes),
+    // and far past it.
+    for (const char* size : {"562949819203585", "1048576G"}) {
+        std::string out;
+        if (shell(std::string("truncate -s ") + size + " " + name, &out) != 0)
+            GTEST_SKIP() << "no sparse file of 1 PiB here: " << out;
+        result r = run_cmd({"convertfromraw", p("a.vdi"), name});
+        EXPECT_EQ(r.rc, 20) << size;
+        EXPECT_EQ(r.err, name + ": disk too large (at most 524287.875 GiB)\n") << size;
+        EXPECT_FALSE(file_exists(p("a.vdi"))) << size;
+    }
+    // The largest gets past the size check, to the map's allocation (failed
+    // here so that no 2 GiB map is written).
     std::string out;
-    if (shell("truncate -s 1048576G " + name, &out) != 0) GTEST_SKIP() << "no sparse file of 1 PiB here: " << out;
-    result r = run_cmd({"convertfromraw", p("a.vdi"), name});
+    ASSERT_EQ(shell("truncate -s 562949819203584 " + name, &out), 0) << out;
+    hook_alloc_limit(64u << 20);
+    result r = run_cmd({"convertfromraw", p("a.vdi"), name, "dynamic"});
     ::unlink(name.c_str());
     EXPECT_EQ(r.rc, 20);
-    EXPECT_EQ(r.err, name + ": raw file too large for a vdi file\n");
-    EXPECT_FALSE(file_exists(p("a.vdi")));
+    EXPECT_EQ(r.err, "imgsmith: not enough memory\n");
 }
 
 TEST_F(Convert, SparseRawInputKeepsItsContent) {

@@ -1,5 +1,8 @@
 // create: arguments, header and map bytes, large images.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <set>
 
@@ -29,9 +32,11 @@ TEST_F(Create, Arguments) {
         {{"fixed", "0"}, 20, BANNER, "VDI size must be > 0 GiB\n", false},
         {{"dynamic", "-5"}, 20, BANNER, "VDI size must be > 0 GiB\n", false},
         {{"-99999999999"}, 20, BANNER, "VDI size must be > 0 GiB\n", false},
-        {{"1048576"}, 20, BANNER, "VDI size must be < 1048576 GiB\n", false},
-        {{"dynamic", "4294967296"}, 20, BANNER, "VDI size must be < 1048576 GiB\n", false},
-        {{"99999999999"}, 20, BANNER, "VDI size must be < 1048576 GiB\n", false},
+        // Beyond the largest disk qemu-img accepts (0x1fffff8000000 bytes).
+        {{"524288"}, 20, BANNER, "@a.vdi: disk too large (at most 524287 GiB)\n", false},
+        {{"1048576"}, 20, BANNER, "@a.vdi: disk too large (at most 524287 GiB)\n", false},
+        {{"dynamic", "4294967296"}, 20, BANNER, "@a.vdi: disk too large (at most 524287 GiB)\n", false},
+        {{"99999999999"}, 20, BANNER, "@a.vdi: disk too large (at most 524287 GiB)\n", false},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words{"create", path("a.vdi")};
@@ -40,7 +45,7 @@ TEST_F(Create, Arguments) {
         result r = run_cmd(words);
         EXPECT_EQ(r.rc, c.rc) << label;
         EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, c.err) << label;
+        EXPECT_EQ(r.err, named(c.err)) << label;
         EXPECT_EQ(file_exists(path("a.vdi")), c.file) << label;
         ::unlink(path("a.vdi").c_str());
     }
@@ -141,6 +146,42 @@ TEST_F(Create, LargeImages) {
     std::string img = read_file(path("d.vdi"));
     EXPECT_EQ(get32(img, 384), 67108864u);
     EXPECT_EQ(img.find_first_not_of('\xFF', 512), std::string::npos);
+}
+
+// The largest size qemu-img accepts gets past the size check (to the map's
+// allocation, failed here so that no 2 GiB map is written).
+TEST_F(Create, LargestSize) {
+    hook_alloc_limit(64u << 20);
+    result r = run_cmd({"create", path("d.vdi"), "dynamic", "524287"});
+    EXPECT_EQ(r.rc, 20);
+    EXPECT_EQ(r.err, "imgsmith: not enough memory\n");
+    EXPECT_EQ(get32(read_file(path("d.vdi"), 512), 384), MAX_BLOCKS / 1024 * 1024);
+}
+
+// A type word where the file name belongs: the name was forgotten. The
+// words are tried in the test's own folder, where a wrong run would leave
+// the file.
+TEST_F(Create, TypeWordAsNameIsUsage) {
+    char* cwd = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    const std::string usage = std::string(BANNER) + USAGE;
+    const std::vector<std::vector<std::string>> lines = {
+        {"dynamic", "20"}, {"fixed", "1"}, {"FIXED", "1"}, {"Dynamic", "dynamic", "1"}, {"fixed", "fixed", "1"}};
+    for (const auto& words : lines) {
+        std::vector<std::string> line{"create"};
+        line.insert(line.end(), words.begin(), words.end());
+        result r = run_cmd(line);
+        EXPECT_EQ(r.rc, 20) << words[0];
+        EXPECT_EQ(r.out, usage) << words[0];
+        EXPECT_EQ(r.err, "") << words[0];
+        EXPECT_FALSE(file_exists(words[0])) << words[0];
+    }
+    // A file so named is still made when the name says it is one.
+    result r = run_cmd({"create", "./dynamic", "dynamic", "1"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(file_exists("dynamic"));
+    EXPECT_EQ(::chdir(cwd), 0);
+    std::free(cwd);
 }
 
 TEST_F(Create, Failures) {

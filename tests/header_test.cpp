@@ -96,17 +96,49 @@ TEST_F(Info, FieldForms) {
         {"below 1 GiB", [](std::string& h) { put64(h, 368, 1572864ull); },
          {"Disk size: 0.00 GiB (0x180000)\n"}},
         {"largest", [](std::string& h) { put64(h, 368, ~0ull); },
-         {"Disk size: -1.99 GiB (0xffffffffffffffff)\n"}},
+         {"Disk size: 17179869183.99 GiB (0xffffffffffffffff)\n"}},
+        {"whole GiB beyond 32 bits", [](std::string& h) { put64(h, 368, (1ull << 62) + (3ull << 29)); },
+         {"Disk size: 4294967297.50 GiB (0x4000000060000000)\n"}},
         {"low word zero", [](std::string& h) { put64(h, 368, 1ull << 32); },
          {"Disk size: 4.00 GiB (0x100000000)\n"}},
         {"unknown type", [](std::string& h) { put32(h, 76, 3); }, {"Image type: unknown\n"}},
         {"fixed", [](std::string& h) { put32(h, 76, 2); }, {"Image type: fixed\n"}},
         {"version 1.0", [](std::string& h) { put32(h, 68, 0x00010000); }, {"Version: 1.0\n"}},
-        {"negative fields", [](std::string& h) { put32(h, 348, 0xFFFFFFFF); put32(h, 72, 0x80000000); },
-         {"Header size: -2147483648 (0x80000000)\n", "Cylinders: -1\n"}},
+        // Every number unsigned.
+        {"top bits set",
+         [](std::string& h) {
+             put32(h, 348, 0xFFFFFFFF);
+             put32(h, 72, 0x80000000);
+             put32(h, 344, 0x80000200);
+             put32(h, 376, 0xFFFFFFFF);
+             put32(h, 68, 0xFFFFFFFF);
+             for (size_t at : {352, 356, 360, 380, 384, 388}) put32(h, at, 0x80000001);
+         },
+         {"Version: 65535.65535\n", "Header size: 2147483648 (0x80000000)\n", "Cylinders: 4294967295\n",
+          "Offset data: 2147484160 (0x80000200)\n", "Heads: 2147483649\n", "Sectors: 2147483649\n",
+          "Sector size: 2147483649 (0x80000001)\n", "Block size: 4294967295 (0xffffffff)\n",
+          "Block extra data: 2147483649\n", "Blocks in HDD: 2147483649\n", "Blocks allocated: 2147483649\n"}},
         {"flags", [](std::string& h) { put32(h, 80, 0xABC); }, {"Image flags: 0x00000abc\n"}},
         {"description", [](std::string& h) { std::memcpy(&h[84], "my disk", 7); },
          {"Description: my disk\n"}},
+        // Bytes that would act on a terminal, or forge a report line, are
+        // shown as \xHH, and so is the backslash.
+        {"description with control sequences",
+         [](std::string& h) {
+             const char text[] = "\x1b[2J\x1b]0;owned\x07\r\nImage type: fixed";
+             std::memcpy(&h[84], text, sizeof text - 1);
+         },
+         {"Description: \\x1b[2J\\x1b]0;owned\\x07\\x0d\\x0aImage type: fixed\n"}},
+        {"description with a backslash, DEL and high bytes",
+         [](std::string& h) { std::memcpy(&h[84], "a\\x41\x7f\x80\xff~ ", 10); },
+         {"Description: a\\x5cx41\\x7f\\x80\\xff~ \n"}},
+        {"description of 256 high bytes",
+         [](std::string& h) { std::memset(&h[84], 0xE9, 256); },
+         {[] {
+             std::string line = "Description: ";
+             for (int i = 0; i < 256; ++i) line += "\\xe9";
+             return line + "\n";
+         }()}},
         {"description filling its field",
          [](std::string& h) { std::memset(&h[84], 'x', 256); h[340] = 'Q'; },
          {"Description: " + std::string(256, 'x') + "\n", "Offset blocks: 593 (0x251)\n"}},

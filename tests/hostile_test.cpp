@@ -2,6 +2,8 @@
 // at every length, against info, converttoraw and compact. Each must end
 // with a clear message and return code 0 or 20, in bounded memory, and
 // compact must leave a file it fails to check untouched.
+#include <unistd.h>
+
 #include <functional>
 
 #include "helpers.h"
@@ -111,6 +113,91 @@ TEST_F(Hostile, HeadersAndMaps) {
         std::string bytes = base_image();
         c.change(bytes);
         try_all(bytes, c.what);
+    }
+}
+
+// The commands that read blocks refuse, with one message each, the headers
+// their peers refuse, before the map is read; info still shows them.
+TEST_F(Hostile, ReadersShareTheHeaderChecks) {
+    struct {
+        const char* what;
+        std::function<void(std::string&)> change;
+        std::string err;  // after "@h.vdi: "
+    } cases[] = {
+        {"version 0.0", [](std::string& b) { put32(b, 68, 0); }, "unsupported vdi version"},
+        {"version 1.0", [](std::string& b) { put32(b, 68, 0x00010000); }, "unsupported vdi version"},
+        {"version 1.2", [](std::string& b) { put32(b, 68, 0x00010002); }, "unsupported vdi version"},
+        {"disk size beyond the blocks", [](std::string& b) { put64(b, 368, 1ull << 40); },
+         "disk size beyond the blocks of the map"},
+        {"disk size one byte beyond", [](std::string& b) { put64(b, 368, 4ull * BS + 1); },
+         "disk size beyond the blocks of the map"},
+        {"header size 383", [](std::string& b) { put32(b, 72, 383); }, "unsupported vdi header size"},
+        {"unknown flag", [](std::string& b) { put32(b, 80, 0x10000); }, "unsupported vdi image flags"},
+        {"block size 3072", [](std::string& b) { put32(b, 376, 3072); }, "unsupported block size 3072"},
+        {"block size 1", [](std::string& b) { put32(b, 376, 1); }, "unsupported block size 1"},
+        {"block extra data", [](std::string& b) { put32(b, 380, 512); }, "unsupported block extra data"},
+        {"map larger than qemu-img takes", [](std::string& b) { put32(b, 384, 0x1FFFFF81); },
+         "unsupported vdi image size"},
+        {"disk larger than qemu-img takes", [](std::string& b) { put64(b, 368, 0x1fffff8000001ull); },
+         "unsupported vdi image size"},
+        {"map over the data", [](std::string& b) { put32(b, 344, 512 + 8); }, "block map overlaps header or data"},
+        {"map inside the header", [](std::string& b) { put32(b, 340, 500); }, "block map overlaps header or data"},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = base_image();
+        c.change(bytes);
+        std::string name = path("h.vdi");
+        for (const char* command : {"converttoraw", "compact"}) {
+            write_file(name, bytes);
+            hook_reset();
+            std::vector<std::string> words{command, name};
+            if (std::string(command) == "converttoraw") words.push_back(path("out.raw"));
+            result r = run_cmd(words);
+            EXPECT_EQ(r.rc, 20) << c.what << " / " << command;
+            EXPECT_EQ(r.err, name + ": " + c.err + "\n") << c.what << " / " << command;
+            EXPECT_FALSE(file_exists(path("out.raw"))) << c.what;
+            EXPECT_TRUE(read_file(name) == bytes) << c.what << " / " << command;
+            EXPECT_LT(hook_largest_allocation(), 4096u) << c.what << ": the map was read";
+        }
+        EXPECT_EQ(run_cmd({"info", name}).rc, 0) << c.what;
+    }
+    // The identity rules VirtualBox adds stay accepted for reading: an image
+    // without UUIDs or with another logical sector size still converts.
+    std::string bytes = base_image();
+    for (size_t i = 0x188; i < 0x1A8; ++i) bytes[i] = 0;
+    put32(bytes, 0x1D4, 0);
+    write_file(path("h.vdi"), bytes);
+    result r = run_cmd({"converttoraw", path("h.vdi"), path("out.raw")});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(read_file(path("out.raw")) == pattern_block(BS, 1) + std::string(BS, '\0') +
+                                                 std::string(BS, '\0') + pattern_block(BS, 2));
+}
+
+// A small sparse file whose header claims the largest map the format can
+// hold: refused at once, in little memory, as qemu-img refuses it.
+TEST_F(Hostile, HugeMapClaimIsRefusedAtOnce) {
+    std::string name = path("h.vdi");
+    std::string bytes = base_image().substr(0, 512);
+    put32(bytes, 384, 0x3FFFFF00);
+    put32(bytes, 344, 0xFFFFFE00);
+    put64(bytes, 368, 0x3FFFFF00ull << 20);
+    put32(bytes, 388, 0);
+    for (const char* command : {"converttoraw", "compact"}) {
+        write_file(name, bytes);
+        ASSERT_EQ(::truncate(name.c_str(), 0xFFFFFE00ll), 0);
+        hook_reset();
+        std::vector<std::string> words{command, name};
+        if (std::string(command) == "converttoraw") words.push_back(path("out.raw"));
+        result r = run_cmd(words);
+        EXPECT_EQ(r.rc, 20) << command;
+        EXPECT_EQ(r.err, name + ": unsupported vdi image size\n") << command;
+        EXPECT_EQ(r.out, BANNER) << command;
+        EXPECT_LT(hook_largest_allocation(), 4096u) << command;
+    }
+    if (!find_program("qemu-img").empty()) {
+        std::string out;
+        EXPECT_NE(shell("qemu-img info " + name, &out), 0);
+        EXPECT_NE(out.find("Unsupported VDI image size"), std::string::npos) << out;
     }
 }
 

@@ -32,7 +32,7 @@ TEST(Coding, DataOffset) {
     EXPECT_EQ(data_offset_for(128), 1024u);
     EXPECT_EQ(data_offset_for(129), 1536u);
     EXPECT_EQ(data_offset_for(1024), 4608u);
-    EXPECT_EQ(data_offset_for(MAX_BLOCKS), 0xFFFFFE00u);
+    EXPECT_EQ(data_offset_for(MAX_BLOCKS), 0x80000000u);
 }
 
 std::string formatted(void (*print)()) {

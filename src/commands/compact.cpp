@@ -16,7 +16,7 @@ namespace {
 
 // Opens the image and checks that compact may rewrite it.
 vdi_handle* open_dynamic_image(const char* name) {
-    const uint32_t checks = CHECK_VERSION_1_1 | CHECK_DYNAMIC | CHECK_NO_PARENT | CHECK_BLOCKS | CHECK_APART;
+    const uint32_t checks = CHECK_READ_BLOCKS | CHECK_DYNAMIC;
     vdi_guard image(open_vdi(name, MODE_OLDFILE));
     if (!image.held || !read_header(image.held) || !validate_image(image.held, checks) ||
         !read_block_map(image.held))

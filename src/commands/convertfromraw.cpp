@@ -43,7 +43,7 @@ int measure_raw(const raw_handle* raw, uint64_t* size) {
     }
     *size = static_cast<uint64_t>(length);
     if ((*size + DEFAULT_BLOCK_SIZE - 1) / DEFAULT_BLOCK_SIZE <= MAX_BLOCKS) return 1;
-    FPrintf(StdErr, "%s: raw file too large for a vdi file\n", raw->name);
+    FPrintf(StdErr, "%s: disk too large (at most %s)\n", raw->name, MAX_DISK_SIZE_TEXT);
     return 0;
 }
 

@@ -15,7 +15,7 @@ namespace {
 vdi_handle* open_image(const char* name) {
     vdi_guard image(open_vdi(name, MODE_READONLY));
     if (!image.held || !read_header(image.held) ||
-        !validate_image(image.held, CHECK_NO_PARENT | CHECK_BLOCKS) || !read_block_map(image.held))
+        !validate_image(image.held, CHECK_READ_BLOCKS) || !read_block_map(image.held))
         return nullptr;
     return image.take();
 }

@@ -6,8 +6,10 @@
 
 namespace {
 
-// Sizes from here on no longer fit the 32-bit map arithmetic.
-constexpr int32_t SIZE_LIMIT_GIB = 1048576;
+// The largest size in whole GiB: the largest disk qemu-img accepts, cut
+// down to whole GiB.
+constexpr uint32_t BLOCKS_PER_GIB = (1u << 30) / DEFAULT_BLOCK_SIZE;
+constexpr int32_t LARGEST_SIZE_GIB = MAX_BLOCKS / BLOCKS_PER_GIB;
 
 // A size is a whole number of GiB: a decimal number, optionally followed by
 // "G", "GB" or "GiB" in any letter case. Anything else after the number
@@ -37,6 +39,13 @@ int cmd_create(int argc, char** argv) {
         print_usage();
         return RETURN_FAIL;
     }
+    // A type word where the name belongs: the name was left out (a file so
+    // named can still be given as ./dynamic).
+    bool type_word;
+    if (parse_image_type(argv[2], &type_word)) {
+        print_usage();
+        return RETURN_FAIL;
+    }
     int32_t size_gib;
     if (!parse_size(size_text, &size_gib)) {
         print_usage();
@@ -46,8 +55,8 @@ int cmd_create(int argc, char** argv) {
         FPrintf(StdErr, "VDI size must be > 0 GiB\n");
         return RETURN_FAIL;
     }
-    if (size_gib >= SIZE_LIMIT_GIB) {
-        FPrintf(StdErr, "VDI size must be < 1048576 GiB\n");
+    if (size_gib > LARGEST_SIZE_GIB) {
+        FPrintf(StdErr, "%s: disk too large (at most %lu GiB)\n", argv[2], LARGEST_SIZE_GIB);
         return RETURN_FAIL;
     }
 
@@ -57,7 +66,7 @@ int cmd_create(int argc, char** argv) {
     vdi_handle* handle = open_vdi(argv[2], MODE_NEWFILE);
     if (!handle) return RETURN_FAIL;
 
-    uint32_t blocks = static_cast<uint32_t>(size_gib) * 1024;
+    uint32_t blocks = static_cast<uint32_t>(size_gib) * BLOCKS_PER_GIB;
     init_new_header(handle, blocks, fixed ? IMAGE_TYPE_FIXED : IMAGE_TYPE_DYNAMIC,
                     static_cast<uint64_t>(blocks) * DEFAULT_BLOCK_SIZE, fixed ? blocks : 0, uuids);
     int rc = write_new_image(handle, fixed) ? RETURN_OK : RETURN_FAIL;

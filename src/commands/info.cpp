@@ -2,6 +2,41 @@
 #include "commands/commands.h"
 #include "image/vdi.h"
 
+namespace {
+
+// The description as text that cannot act on a terminal: printable ASCII as
+// it is, every other byte (and the backslash, so that the form is
+// unambiguous) as \xHH. Up to the first zero byte, within the field.
+void escape_description(const uint8_t* field, char* text) {
+    static const char HEX[] = "0123456789abcdef";
+    for (uint32_t i = 0; i < DESCRIPTION_BYTES && field[i] != 0; ++i) {
+        uint8_t c = field[i];
+        if (c >= 0x20 && c <= 0x7E && c != '\\') {
+            *text++ = static_cast<char>(c);
+            continue;
+        }
+        *text++ = '\\';
+        *text++ = 'x';
+        *text++ = HEX[c >> 4];
+        *text++ = HEX[c & 0xF];
+    }
+    *text = '\0';
+}
+
+// A 64-bit number in decimal (the output layer takes 32-bit numbers).
+void format_decimal(uint64_t value, char* text) {
+    char digits[24];
+    uint32_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) *text++ = digits[--n];
+    *text = '\0';
+}
+
+}  // namespace
+
 int cmd_info(int argc, char** argv) {
     if (argc != 3) {
         print_usage();
@@ -21,38 +56,37 @@ int cmd_info(int argc, char** argv) {
     const char* type_name = image_type == IMAGE_TYPE_DYNAMIC ? "dynamic"
                             : image_type == IMAGE_TYPE_FIXED ? "fixed"
                                                              : "unknown";
-    // The description is shown up to its zero byte, never beyond its field.
-    char description[DESCRIPTION_BYTES + 1];
-    CopyMem(handle->header + HDR_DESCRIPTION, description, DESCRIPTION_BYTES);
-    description[DESCRIPTION_BYTES] = '\0';
+    char description[4 * DESCRIPTION_BYTES + 1];
+    escape_description(handle->header + HDR_DESCRIPTION, description);
 
-    Printf("Version: %ld.%ld\n", version >> 16, version & 0xFFFF);
-    Printf("Header size: %ld (0x%lx)\n", field(HDR_HEADER_SIZE), field(HDR_HEADER_SIZE));
+    Printf("Version: %lu.%lu\n", version >> 16, version & 0xFFFF);
+    Printf("Header size: %lu (0x%lx)\n", field(HDR_HEADER_SIZE), field(HDR_HEADER_SIZE));
     Printf("Image type: %s\n", type_name);
     Printf("Image flags: 0x%08lx\n", field(HDR_IMAGE_FLAGS));
     Printf("Description: %s\n", description[0] ? description : "<none>");
-    Printf("Offset blocks: %ld (0x%lx)\n", field(HDR_OFFSET_BLOCKS), field(HDR_OFFSET_BLOCKS));
-    Printf("Offset data: %ld (0x%lx)\n", field(HDR_OFFSET_DATA), field(HDR_OFFSET_DATA));
-    Printf("Cylinders: %ld\n", field(HDR_CYLINDERS));
-    Printf("Heads: %ld\n", field(HDR_HEADS));
-    Printf("Sectors: %ld\n", field(HDR_SECTORS));
-    Printf("Sector size: %ld (0x%lx)\n", field(HDR_SECTOR_SIZE), field(HDR_SECTOR_SIZE));
+    Printf("Offset blocks: %lu (0x%lx)\n", field(HDR_OFFSET_BLOCKS), field(HDR_OFFSET_BLOCKS));
+    Printf("Offset data: %lu (0x%lx)\n", field(HDR_OFFSET_DATA), field(HDR_OFFSET_DATA));
+    Printf("Cylinders: %lu\n", field(HDR_CYLINDERS));
+    Printf("Heads: %lu\n", field(HDR_HEADS));
+    Printf("Sectors: %lu\n", field(HDR_SECTORS));
+    Printf("Sector size: %lu (0x%lx)\n", field(HDR_SECTOR_SIZE), field(HDR_SECTOR_SIZE));
 
     uint64_t disk_size = get_header64(handle, HDR_DISK_SIZE);
-    auto whole_gib = static_cast<uint32_t>(disk_size >> 30);
+    char whole_gib[24];
+    format_decimal(disk_size >> 30, whole_gib);
     auto hundredths = static_cast<uint32_t>(((disk_size & 0x3FFFFFFF) * 100) >> 30);
     auto high = static_cast<uint32_t>(disk_size >> 32);
     auto low = static_cast<uint32_t>(disk_size);
-    Printf("Disk size: %ld.%02ld GiB ", whole_gib, hundredths);
+    Printf("Disk size: %s.%02ld GiB ", whole_gib, hundredths);
     if (high != 0)
         Printf("(0x%lx%08lx)\n", high, low);
     else
         Printf("(0x%lx)\n", low);
 
-    Printf("Block size: %ld (0x%lx)\n", field(HDR_BLOCK_SIZE), field(HDR_BLOCK_SIZE));
-    Printf("Block extra data: %ld\n", field(HDR_BLOCK_EXTRA));
-    Printf("Blocks in HDD: %ld\n", field(HDR_BLOCKS_IN_HDD));
-    Printf("Blocks allocated: %ld\n", field(HDR_BLOCKS_ALLOCATED));
+    Printf("Block size: %lu (0x%lx)\n", field(HDR_BLOCK_SIZE), field(HDR_BLOCK_SIZE));
+    Printf("Block extra data: %lu\n", field(HDR_BLOCK_EXTRA));
+    Printf("Blocks in HDD: %lu\n", field(HDR_BLOCKS_IN_HDD));
+    Printf("Blocks allocated: %lu\n", field(HDR_BLOCKS_ALLOCATED));
 
     close_vdi(handle);
     return RETURN_OK;

@@ -47,7 +47,7 @@ int find_zero_blocks(vdi_handle* image, uint8_t* released, const char* label, ui
     disk_of_image(&disk, image);
     block_walk walk;
     start_walk(&walk, &disk, label, image->blocks, buffer);
-    walk.total = get_header32(image, HDR_BLOCKS_ALLOCATED);
+    walk.total = count_stored_blocks(image);
     walk.counts_stored = true;
     walk.tests_zeros = true;
     walk_step step;

@@ -52,6 +52,13 @@ int read_block_map(vdi_handle* handle) {
     return 1;
 }
 
+uint32_t count_stored_blocks(const vdi_handle* handle) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < handle->blocks; ++i)
+        if (is_stored(get_map_entry(handle->block_map, i))) ++count;
+    return count;
+}
+
 int write_block_map(vdi_handle* handle) {
     if (!ChangeFilePosition(handle->file, handle->offset_blocks, OFFSET_BEGINNING)) {
         PrintFault(IoErr(), handle->name);

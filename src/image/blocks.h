@@ -9,6 +9,8 @@
 struct vdi_handle;
 
 int read_block_map(vdi_handle* handle);
+// The number of entries of the handle's map that name a data place.
+uint32_t count_stored_blocks(const vdi_handle* handle);
 // Writes the handle's map; one made of BLOCK_FREE entries when it has none.
 int write_block_map(vdi_handle* handle);
 

@@ -107,10 +107,14 @@ constexpr header_field HEADER_FIELDS[] = {
 // True for a map entry that names a place.
 inline bool is_stored(uint32_t entry) { return entry != BLOCK_FREE && entry != BLOCK_ZERO; }
 
-// The most disk blocks an image can have: beyond it the map length or
-// offset_data no longer fits in 32 bits (just under 1048576 GiB at the
-// default block size).
-constexpr uint32_t MAX_BLOCKS = 0x3FFFFF00u;
+// The most disk blocks an image can have: qemu-img refuses larger images
+// ("Unsupported VDI image size"), and the map of an accepted image fits in
+// 2 GiB of memory. At the default block size, MAX_DISK_SIZE bytes (just
+// under 524288 GiB), the largest disk size qemu-img accepts.
+constexpr uint32_t MAX_BLOCKS = 0x1FFFFF80u;
+constexpr uint64_t MAX_DISK_SIZE = static_cast<uint64_t>(MAX_BLOCKS) * DEFAULT_BLOCK_SIZE;
+constexpr const char* MAX_DISK_SIZE_TEXT = "524287.875 GiB";
+static_assert(MAX_DISK_SIZE == (524287ull << 30) + (7ull << 27), "MAX_DISK_SIZE_TEXT tells MAX_DISK_SIZE");
 
 // Block sizes beyond this are refused by the commands that hold a block in
 // memory, so that a damaged header cannot ask for gigabytes; images in use

@@ -37,6 +37,44 @@ int refuse(const vdi_handle* handle, const char* message) {
     return 0;
 }
 
+// A power of two a buffer can hold; VirtualBox refuses 1.
+bool block_size_is_valid(uint32_t size) {
+    return size > 1 && (size & (size - 1)) == 0 && size <= MAX_BLOCK_SIZE;
+}
+
+int refuse_block_size(const vdi_handle* handle) {
+    FPrintf(StdErr, "%s: unsupported block size %lu\n", handle->name, handle->block_size);
+    return 0;
+}
+
+// qemu-img opens no larger image. An empty disk, which VirtualBox refuses,
+// is read: qemu-img makes and reads them, and so does convertfromraw.
+bool size_is_supported(const vdi_handle* handle) {
+    return handle->blocks <= MAX_BLOCKS && get_header64(handle, HDR_DISK_SIZE) <= MAX_DISK_SIZE;
+}
+
+// VirtualBox's open rules on how the header lays the image out. Block extra
+// data (bytes before each block's data) is refused as qemu refuses it:
+// nothing here would skip it. A stored count above blocks_in_hdd is let
+// through: it says where the next block goes, not where any block is, and
+// qemu leaves one when it writes into an image compact was stopped in.
+int layout_is_valid(const vdi_handle* handle) {
+    constexpr uint32_t SMALLEST_HEADER_SIZE = 384;
+    constexpr uint32_t KNOWN_IMAGE_FLAGS = 0x301;
+    const uint32_t type = get_header32(handle, HDR_IMAGE_TYPE);
+    if (get_header32(handle, HDR_HEADER_SIZE) < SMALLEST_HEADER_SIZE)
+        return refuse(handle, "%s: unsupported vdi header size\n");
+    if (type < IMAGE_TYPE_DYNAMIC || type > IMAGE_TYPE_DIFFERENCING)
+        return refuse(handle, "%s: unsupported vdi image type\n");
+    if (get_header32(handle, HDR_IMAGE_FLAGS) & ~KNOWN_IMAGE_FLAGS)
+        return refuse(handle, "%s: unsupported vdi image flags\n");
+    if (!block_size_is_valid(handle->block_size)) return refuse_block_size(handle);
+    if (get_header32(handle, HDR_BLOCK_EXTRA) != 0) return refuse(handle, "%s: unsupported block extra data\n");
+    if (static_cast<uint64_t>(handle->blocks) * handle->block_size < get_header64(handle, HDR_DISK_SIZE))
+        return refuse(handle, "%s: disk size beyond the blocks of the map\n");
+    return 1;
+}
+
 }  // namespace
 
 bool file_info_is_valid(const uint8_t* file_info) {
@@ -65,15 +103,15 @@ int validate_image(vdi_handle* handle, uint32_t checks) {
     if ((checks & CHECK_NO_PARENT) &&
         (get_header32(handle, HDR_IMAGE_TYPE) == IMAGE_TYPE_DIFFERENCING || has_parent(handle)))
         return refuse(handle, "%s: differencing image: its content depends on its parent image\n");
+    if ((checks & CHECK_SIZE) && !size_is_supported(handle))
+        return refuse(handle, "%s: unsupported vdi image size\n");
+    if ((checks & CHECK_LAYOUT) && !layout_is_valid(handle)) return 0;
     if (checks & CHECK_BLOCKS) {
         // A damaged header must not make a command hold gigabytes.
-        if (handle->block_size == 0 || handle->block_size > MAX_BLOCK_SIZE) {
-            FPrintf(StdErr, "%s: unsupported block size %lu\n", handle->name, handle->block_size);
-            return 0;
-        }
+        if (!block_size_is_valid(handle->block_size)) return refuse_block_size(handle);
         // The map's length must fit 32 bits and the map must lie in the
         // file: say so before asking for the memory it would need.
-        if (handle->blocks >= 0x40000000u) return refuse(handle, "%s: failed to read block map\n");
+        if (handle->blocks > MAX_BLOCKS) return refuse(handle, "%s: failed to read block map\n");
         int64_t size = GetFileSize(handle->file);
         if (size == -1) {
             PrintFault(IoErr(), handle->name);

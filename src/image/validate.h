@@ -12,9 +12,20 @@ constexpr uint32_t CHECK_IDENTITY = 1u << 0;    // text and signature ("not a vd
 constexpr uint32_t CHECK_VERSION_1_1 = 1u << 1; // "unsupported vdi version"
 constexpr uint32_t CHECK_DYNAMIC = 1u << 2;     // "not a dynamic vdi file"
 constexpr uint32_t CHECK_NO_PARENT = 1u << 3;   // not a differencing image
+constexpr uint32_t CHECK_SIZE = 1u << 6;        // a disk and a map qemu-img accepts: at
+                                                // most MAX_BLOCKS, MAX_DISK_SIZE
+constexpr uint32_t CHECK_LAYOUT = 1u << 7;      // VirtualBox's open rules on the header's
+                                                // layout: header size, type, flags, block
+                                                // size, block extra data, disk size covered
 constexpr uint32_t CHECK_BLOCKS = 1u << 4;      // block size a buffer can hold; map within
                                                 // 32-bit lengths and inside the file
 constexpr uint32_t CHECK_APART = 1u << 5;       // map after the header, before the data
+
+// What every command that reads an image's blocks asks of its header. The
+// identity fields VirtualBox also insists on (the UUIDs, the logical sector
+// size) are not asked for: old images still read.
+constexpr uint32_t CHECK_READ_BLOCKS =
+    CHECK_VERSION_1_1 | CHECK_NO_PARENT | CHECK_SIZE | CHECK_LAYOUT | CHECK_BLOCKS | CHECK_APART;
 
 // Nonzero when the handle's header passes every check asked for.
 int validate_image(vdi_handle* handle, uint32_t checks);

@@ -3,6 +3,14 @@
 
 namespace {
 
+// An image is a file or a device: a FIFO, a socket, a folder or a character
+// device is refused before it is opened (a FIFO would wait for a writer),
+// and again once open, in case one was put in its place meanwhile.
+int refuse_other_kind(const char* name) {
+    FPrintf(StdErr, "%s: not a regular file or block device\n", name);
+    return 0;
+}
+
 // Zero when closing the file failed: what was written may not have reached
 // it (reported with the file's name).
 int release(vdi_handle* handle) {
@@ -14,10 +22,12 @@ int release(vdi_handle* handle) {
     return closed;
 }
 
-// One writer at a time: the image is locked for as long as it is open, and
-// a new one is emptied only once the lock is held.
-int take_image(vdi_handle* handle, bool empty_it) {
-    if (!LockFile(handle->file)) {
+// One writer at a time, and no writer while anyone reads: a writer locks the
+// whole image, a reader takes readers' locks, for as long as it stays open.
+// A new image is emptied only once the lock is held.
+int take_image(vdi_handle* handle, int32_t mode) {
+    if (!IsRegularFile(handle->file) && !IsBlockDevice(handle->file)) return refuse_other_kind(handle->name);
+    if (!(mode == MODE_READONLY ? LockFileShared(handle->file) : LockFile(handle->file))) {
         if (IoErr() == ERROR_OBJECT_IN_USE)
             FPrintf(StdErr, "%s: image is in use by another program\n", handle->name);
         else
@@ -26,7 +36,7 @@ int take_image(vdi_handle* handle, bool empty_it) {
     }
     // A file that is empty already (a new one) is left alone: cutting it to
     // 0 would make ext4 write it all back when it is closed.
-    if (!empty_it) return 1;
+    if (mode != MODE_NEWFILE) return 1;
     int64_t size = GetFileSize(handle->file);
     if (size != 0 && (size < 0 || !ChangeFileSize(handle->file, 0, OFFSET_BEGINNING))) {
         PrintFault(IoErr(), handle->name);
@@ -51,6 +61,11 @@ vdi_handle* open_vdi(const char* name, int32_t mode) {
         release(handle);
         return nullptr;
     }
+    if (FileKind(name) == KIND_OTHER) {
+        refuse_other_kind(name);
+        release(handle);
+        return nullptr;
+    }
     // A new image is opened without emptying what is there, so that an image
     // another program has open is refused before anything changes.
     handle->file = Open(name, mode == MODE_NEWFILE ? MODE_READWRITE : mode);
@@ -59,7 +74,7 @@ vdi_handle* open_vdi(const char* name, int32_t mode) {
         release(handle);
         return nullptr;
     }
-    if (mode != MODE_READONLY && !take_image(handle, mode == MODE_NEWFILE)) {
+    if (!take_image(handle, mode)) {
         release(handle);
         return nullptr;
     }

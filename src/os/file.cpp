@@ -35,6 +35,9 @@ os_file* Open(const char* name, int32_t mode) {
         return nullptr;
     }
     flags |= O_CLOEXEC;
+    // Opening a FIFO for reading would wait for a writer: never wait; what
+    // is not a file or a device is refused by the caller once it is open.
+    if (mode == MODE_READONLY) flags |= O_NONBLOCK;
     if (mode != MODE_READONLY) {
         if (SEAM_READ_ONLY(name)) {
             set_error_from(EROFS);
@@ -62,6 +65,9 @@ os_file* Open(const char* name, int32_t mode) {
     }
     *file = os_file{fd, false, known && S_ISREG(st.st_mode), known && S_ISBLK(st.st_mode), false, 0, name,
                     -1, -1, -1};
+    // Files and devices are then read as usual, blocking (the other status
+    // flags were not set).
+    if (mode == MODE_READONLY && (file->regular || file->block_device)) ::fcntl(fd, F_SETFL, 0);
     if (file->regular && mode == MODE_READONLY) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     SEAM_OPENED(1);
     return file;

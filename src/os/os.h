@@ -13,10 +13,11 @@
 //     copy_file_range, and SEEK_DATA and SEEK_HOLE to pass over the holes of
 //     sparse files (no read-ahead; -2 from CopyFileData, so the callers read
 //     and write; holes read like data);
-//   - LockFile: open file description locks, F_OFD_SETLK (no lock, as on file
-//     systems that cannot lock);
-//   - exclusive opening of block devices (O_EXCL) and the loop device check
-//     of SameFile (plain opening; device and inode alone).
+//   - LockFile, LockFileShared: open file description locks, F_OFD_SETLK and
+//     F_OFD_GETLK (no lock, as on file systems that cannot lock);
+//   - exclusive opening of block devices (O_EXCL), and SameFile's look
+//     beneath block devices through /sys/dev/block and LOOP_GET_STATUS64
+//     (device and inode alone).
 // Files: file.cpp, device.cpp, transfer.cpp (read-ahead, copies, zero
 // tests); console and formatted output: console.cpp; memory: memory.cpp;
 // text: text.cpp; break signal: signal.cpp; randomness: random.cpp; locks:
@@ -131,11 +132,20 @@ int32_t FileKind(const char* name);
 // when taken, or when the file system has no such locks; zero when another
 // program holds one (IoErr is ERROR_OBJECT_IN_USE) or on failure.
 int32_t LockFile(os_file* file);
+// A reader's locks, for as long as the file stays open: shared ones that
+// keep out writers (ours with LockFile, qemu's, VirtualBox's) and let other
+// readers in, qemu's included. Zero, IoErr ERROR_OBJECT_IN_USE, when a
+// writer holds the file already; nonzero when taken, or when the file
+// system has no such locks.
+int32_t LockFileShared(os_file* file);
 
 // Fills the buffer with random bytes from the kernel. Nonzero on success.
 int32_t GetRandom(void* buffer, uint32_t length);
-// Nonzero when both names exist and lead to the same file, also when one of
-// them is a loop device whose backing file is the other.
+// Nonzero when both names exist and lead to the same file, also when one
+// lies beneath the other, or both beneath one device or file, through
+// partitions, loop devices' backing files and the devices a mapped or RAID
+// device is built on, to any depth. Two partitions of one disk count as the
+// same file: where each starts is not looked at.
 int32_t SameFile(const char* name1, const char* name2);
 
 // Folders: the names in one, "." and ".." left out, in no set order. Null
