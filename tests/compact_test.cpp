@@ -395,13 +395,20 @@ TEST_F(CompactInterrupted, EveryCallFailingInTurn) {
     for (int k = 0; k < CALL_KINDS; ++k) counts[k] = hook_calls(static_cast<os_call>(k));
     ASSERT_GE(counts[CALL_WRITE], 3u);  // map, final map, header
     ASSERT_GE(counts[CALL_COPY], 3u);   // three moves
-    for (os_call kind : {CALL_OPEN, CALL_WRITE, CALL_READ, CALL_SEEK, CALL_SYNC, CALL_SETSIZE, CALL_GETSIZE,
-                         CALL_ALLOC, CALL_LOCK, CALL_COPY}) {
+    for (int k = 0; k < CALL_KINDS; ++k) {
+        const auto kind = static_cast<os_call>(k);
         for (uint32_t nth = 1; nth <= counts[kind]; ++nth) {
             start();
             hook_fail_call(kind, nth, kind == CALL_ALLOC ? ENOMEM : kind == CALL_WRITE ? ENOSPC : EIO);
             result r = run_cmd({"compact", img()});
-            std::string what = "call kind " + std::to_string(kind) + " #" + std::to_string(nth);
+            std::string what = std::string(call_name(kind)) + " #" + std::to_string(nth);
+            if (r.rc == 0) {
+                // A call the command can do without (reading ahead, mapping,
+                // looking for holes): the same result, and nothing said.
+                EXPECT_EQ(r.err, "") << what;
+                EXPECT_EQ(read_file(img()), finished_) << what;
+                continue;
+            }
             EXPECT_EQ(r.rc, 20) << what;
             // Reported once: one fault line, then at most one own message.
             size_t lines = std::count(r.err.begin(), r.err.end(), '\n');
@@ -429,6 +436,8 @@ TEST_F(CompactInterrupted, CrashAfterEveryChange) {
             if (file.size() < c.position + c.data.size()) file.resize(c.position + c.data.size(), '\0');
             file.replace(static_cast<size_t>(c.position), c.data.size(), c.data);
         } else if (c.kind == os_change::SET_SIZE) {
+            file.resize(static_cast<size_t>(c.position), '\0');
+        } else if (c.kind == os_change::RESERVE && file.size() < static_cast<size_t>(c.position)) {
             file.resize(static_cast<size_t>(c.position), '\0');
         }
     };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "os/hooks.h"
+#include "hooks.h"
 
 namespace t {
 

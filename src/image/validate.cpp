@@ -71,9 +71,9 @@ int validate_image(vdi_handle* handle, uint32_t checks) {
             FPrintf(StdErr, "%s: unsupported block size %lu\n", handle->name, handle->block_size);
             return 0;
         }
-        // The map's length must fit 32 bits and the map must lie in the
-        // file: say so before asking for the memory it would need.
-        if (handle->blocks >= 0x40000000u) return refuse(handle, "%s: failed to read block map\n");
+        // The map must fit the format's limit and lie in the file: say so
+        // before asking for the memory it would need.
+        if (handle->blocks > MAX_BLOCKS) return refuse(handle, "%s: failed to read block map\n");
         int64_t size = GetFileSize(handle->file);
         if (size == -1) {
             PrintFault(IoErr(), handle->name);

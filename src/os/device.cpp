@@ -21,11 +21,11 @@ constexpr unsigned LOOP_MAJOR_NUMBER = 7;
 // The file behind a loop device; false for anything else.
 bool loop_backing(const char* name, const struct stat& st, identity* backing) {
     if (!S_ISBLK(st.st_mode) || major(st.st_rdev) != LOOP_MAJOR_NUMBER) return false;
-    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    int fd = syscalls.open(name, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return false;
     struct loop_info64 info {};
-    bool ok = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-    ::close(fd);
+    bool ok = syscalls.ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    syscalls.close(fd);
     if (!ok) return false;
     *backing = identity{static_cast<dev_t>(info.lo_device), static_cast<ino_t>(info.lo_inode)};
     return true;
@@ -37,7 +37,7 @@ bool same(const identity& a, const identity& b) { return a.dev == b.dev && a.ino
 
 int32_t FileKind(const char* name) {
     struct stat st;
-    if (::stat(name, &st) != 0) return KIND_NONE;
+    if (syscalls.stat(name, &st) != 0) return KIND_NONE;
     if (S_ISREG(st.st_mode)) return KIND_REGULAR;
     if (S_ISBLK(st.st_mode)) return KIND_BLOCK;
     return KIND_OTHER;
@@ -45,7 +45,7 @@ int32_t FileKind(const char* name) {
 
 int32_t SameFile(const char* name1, const char* name2) {
     struct stat a, b;
-    if (::stat(name1, &a) != 0 || ::stat(name2, &b) != 0) return 0;
+    if (syscalls.stat(name1, &a) != 0 || syscalls.stat(name2, &b) != 0) return 0;
     identity ia{a.st_dev, a.st_ino}, ib{b.st_dev, b.st_ino}, backing{};
     if (same(ia, ib)) return 1;
     if (loop_backing(name1, a, &backing) && same(backing, ib)) return 1;

@@ -5,7 +5,6 @@
 #include "os/internal.h"
 
 int32_t LockFile(os_file* file) {
-    if (SEAM_FAILS(CALL_LOCK)) return 0;
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -13,7 +12,7 @@ int32_t LockFile(os_file* file) {
     lock.l_len = 0;  // the whole file, however long it grows
     int rc;
     do {
-        rc = ::fcntl(file->fd, F_OFD_SETLK, &lock);
+        rc = syscalls.fcntl(file->fd, F_OFD_SETLK, &lock);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return 1;
     if (errno == EAGAIN || errno == EACCES) {
