@@ -205,7 +205,8 @@ TEST_F(Cli, CommandsEndToEnd) {
 
 TEST(VersionTag, InBinary) {
     std::string binary = read_file(IMGSMITH_BINARY);
-    std::string tag("\0$VER: imgsmith 1.2 (25.5.2011)\0", 32);
+    const std::string tag = std::string(1, '\0') + "$VER: imgsmith " IMGSMITH_VERSION " (" IMGSMITH_VERSION_DATE ")" +
+                            std::string(1, '\0');
     EXPECT_NE(binary.find(tag), std::string::npos);
 }
 

@@ -19,7 +19,7 @@
 
 namespace t {
 
-const char* const BANNER = "imgsmith v1.2 - VDI disk image tool\n";
+const char* const BANNER = "imgsmith v" IMGSMITH_VERSION " - VDI disk image tool\n";
 const char* const USAGE =
     "Usage: imgsmith <command> <.vdi file> [options]\n"
     "Commands:\n"

@@ -6,12 +6,14 @@
 
 // The version tag, for tools that look for one in the binary. Kept by the
 // compiler and the linker although nothing reads it.
-[[gnu::used, gnu::retain]] extern const char verstag[] = "\0$VER: imgsmith 1.2 (25.5.2011)";
+[[gnu::used, gnu::retain]] extern const char verstag[] =
+    "\0$VER: imgsmith " IMGSMITH_VERSION " (" IMGSMITH_VERSION_DATE ")";
 
 namespace {
 
-constexpr int VERSION_MAJOR = 1;
-constexpr int VERSION_MINOR = 2;
+// From the build (the project's version).
+constexpr int VERSION_MAJOR = IMGSMITH_VERSION_MAJOR;
+constexpr int VERSION_MINOR = IMGSMITH_VERSION_MINOR;
 
 // A command word, its handler, and the option words it accepts besides
 // --help and --version (none yet; e.g. "--repair"). The handler sees
