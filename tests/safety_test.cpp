@@ -154,9 +154,8 @@ TEST_F(Safety, FixedImagesNeedTheirSpace) {
     EXPECT_EQ(run_cmd({"create", mnt + "/d.vdi", "dynamic", "1"}).rc, 0);
 }
 
-// Block devices: one that is mounted is not written; one backed by the
-// input is the input.
-TEST_F(Safety, BusyAndBackingDevices) {
+// A block device that is mounted is not written.
+TEST_F(Safety, MountedDevice) {
     std::string why;
     std::string dev = attach_loop(path("backing"), 8 * MiB, &why);
     if (dev.empty()) GTEST_SKIP() << "no loop device here: " << why;
@@ -164,19 +163,24 @@ TEST_F(Safety, BusyAndBackingDevices) {
     write_file(path("in.raw"), raw_data());
     ASSERT_EQ(run_cmd({"convertfromraw", path("a.vdi"), path("in.raw"), "dynamic"}).rc, 0);
     std::string out;
-    if (shell("mkfs.ext2 -q " + dev, &out) == 0 && shell("mkdir -p " + path("mnt") + " && mount " + dev + " " + path("mnt"), &out) == 0) {
-        undo unmount{"umount " + path("mnt")};
-        std::string before = read_file(dev, 4 * MiB);
-        result r = run_cmd({"converttoraw", path("a.vdi"), dev});
-        EXPECT_EQ(r.rc, 20);
-        EXPECT_EQ(r.err, dev + ": Device or resource busy\n");
-        EXPECT_TRUE(read_file(dev, 4 * MiB) == before);
-    } else {
-        ADD_FAILURE() << "cannot mount the loop device: " << out;
-    }
-    // A loop device over the image itself.
+    ASSERT_EQ(shell("mkfs.ext2 -q " + dev, &out), 0) << out;
+    if (shell("mkdir -p " + path("mnt") + " && mount " + dev + " " + path("mnt"), &out) != 0)
+        GTEST_SKIP() << "cannot mount a loop device here: " << out;
+    undo unmount{"umount " + path("mnt")};
+    std::string before = read_file(dev, 4 * MiB);
+    result r = run_cmd({"converttoraw", path("a.vdi"), dev});
+    EXPECT_EQ(r.rc, 20);
+    EXPECT_EQ(r.err, dev + ": Device or resource busy\n");
+    EXPECT_TRUE(read_file(dev, 4 * MiB) == before);
+}
+
+// A loop device over the input is the input.
+TEST_F(Safety, LoopDeviceOverTheInput) {
+    write_file(path("in.raw"), raw_data());
+    ASSERT_EQ(run_cmd({"convertfromraw", path("a.vdi"), path("in.raw"), "dynamic"}).rc, 0);
+    std::string why;
     std::string img_dev = loop_device_for(path("a.vdi"), &why);
-    ASSERT_FALSE(img_dev.empty()) << why;
+    if (img_dev.empty()) GTEST_SKIP() << "no loop device here: " << why;
     undo detach_image{"losetup -d " + img_dev};
     std::string vdi = read_file(path("a.vdi"));
     result r = run_cmd({"converttoraw", path("a.vdi"), img_dev});
