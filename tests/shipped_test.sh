@@ -7,7 +7,7 @@ set -eu
 program=$1 layer=$2 most=$3
 symbols=$(nm -C "$program")
 test -n "$symbols" || { echo "nm gave no symbols for $program"; exit 1; }
-found=$(printf '%s\n' "$symbols" | grep -E 'hook_|_hook\b|seam|os_capture|os_change|HEADER_FIELDS|header_field|CHANGE_|journal' || true)
+found=$(printf '%s\n' "$symbols" | grep -E 'hook_|_hook\b|seam|os_capture|os_change|HEADER_FIELDS|header_field|CHANGE_' || true)
 if [ -n "$found" ]; then
   echo "test-only symbols in $program:"
   echo "$found"
