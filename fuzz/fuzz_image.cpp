@@ -11,7 +11,7 @@
 #include "cli/cli.h"
 #include "image/format.h"
 #include "image/validate.h"
-#include "os/hooks.h"
+#include "hooks.h"
 
 namespace {
 

@@ -156,7 +156,7 @@ TEST_F(Blocks, PlaceBeyondFourGiB) {
     EXPECT_EQ(back, block);
 }
 
-TEST_F(Blocks, WriteAndPositionFaults) {
+TEST_F(Blocks, ReadAndWriteFaults) {
     layout l;
     l.blocks = 2;
     l.block_size = 4096;
@@ -174,8 +174,6 @@ TEST_F(Blocks, WriteAndPositionFaults) {
         {CALL_WRITE, ENOSPC, true, "@a.vdi: No space left on device\n@a.vdi: failed to write block 1\n"},
         {CALL_WRITE, EIO, true, "@a.vdi: Input/output error\n@a.vdi: failed to write block 1\n"},
         {CALL_READ, EIO, false, "@a.vdi: Input/output error\n@a.vdi: failed to read block 1\n"},
-        {CALL_SEEK, EINVAL, false, "@a.vdi: Invalid argument\n"},
-        {CALL_SEEK, EINVAL, true, "@a.vdi: Invalid argument\n"},
     };
     for (const auto& c : cases) {
         hook_reset();

@@ -23,8 +23,20 @@ TEST_F(Cli, UsageAndReturnCodes) {
         {{"-h"}, 0, usage},
         {{"--version"}, 0, BANNER},
         {{"-V"}, 0, BANNER},
-        {{"--help", "@disk.vdi"}, 20, usage},
-        {{"--version", "@disk.vdi"}, 20, usage},
+        // --help and --version anywhere: as alone, and nothing made.
+        {{"--help", "@disk.vdi"}, 0, usage},
+        {{"--version", "@disk.vdi"}, 0, BANNER},
+        {{"create", "--help", "1"}, 0, usage},
+        {{"create", "@disk.vdi", "1", "--version"}, 0, BANNER},
+        {{"create", "@disk.vdi", "--help", "--bogus"}, 0, usage},
+        {{"--bogus", "--version"}, 0, BANNER},
+        {{"info", "--HELP"}, 0, usage},
+        // Any other option word is unknown: the usage, and nothing made.
+        {{"create", "@disk.vdi", "fixed", "1", "--force"}, 20, usage},
+        {{"create", "--", "@disk.vdi", "fixed", "1", "2"}, 20, usage},
+        {{"info", "--x"}, 20, usage},
+        {{"--x"}, 20, usage},
+        {{"--"}, 20, usage},
         {{"-x"}, 20, usage},
         {{"info"}, 20, usage},
         {{"create"}, 20, usage},
@@ -48,9 +60,36 @@ TEST_F(Cli, UsageAndReturnCodes) {
         EXPECT_EQ(r.rc, c.rc) << label;
         EXPECT_EQ(r.out, c.out) << label;
         EXPECT_EQ(r.err, "") << label;
-        EXPECT_FALSE(file_exists(path("@disk.vdi"))) << label;
-        EXPECT_FALSE(file_exists(path("@raw"))) << label;
+        EXPECT_FALSE(file_exists(path("disk.vdi"))) << label;
+        EXPECT_FALSE(file_exists(path("raw"))) << label;
+        EXPECT_FALSE(file_exists(path("--help")) || file_exists("--help")) << label;
     }
+}
+
+// After "--", words that begin with "--" are names; the marker itself is
+// not one.
+TEST_F(Cli, EndOfOptions) {
+    const std::string usage = std::string(BANNER) + USAGE;
+    result r = run_tool({"create", "--", path("--x.vdi"), "dynamic", "1"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(file_exists(path("--x.vdi")));
+    r = run_tool({"info", "--", path("--x.vdi")});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("Image type: dynamic\n"), std::string::npos);
+    // A name that begins with "--", given as it is, in the folder.
+    std::string line = "cd " + dir_ + " &&";
+    for (const std::string& w : tool_command({"create", "--", "--y.vdi", "1"})) line += " " + w;
+    std::string said;
+    EXPECT_EQ(shell(line, &said), 0) << said;
+    EXPECT_TRUE(file_exists(path("--y.vdi")));
+    // Only the first marker ends the options; a second one is a name.
+    r = run_tool({"info", "--", "--", path("--x.vdi")});
+    EXPECT_EQ(r.rc, 20);
+    EXPECT_EQ(r.out, usage);
+    // After the marker --help is a name too.
+    r = run_tool({"info", "--", "--help"});
+    EXPECT_EQ(r.rc, 20);
+    EXPECT_EQ(r.err, "--help: No such file or directory\n");
 }
 
 // Sizes are whole GiB; a unit other than GiB is refused, never misread.
@@ -166,7 +205,8 @@ TEST_F(Cli, CommandsEndToEnd) {
 
 TEST(VersionTag, InBinary) {
     std::string binary = read_file(IMGSMITH_BINARY);
-    std::string tag("\0$VER: imgsmith 1.2 (25.5.2011)\0", 32);
+    const std::string tag = std::string(1, '\0') + "$VER: imgsmith " IMGSMITH_VERSION " (" IMGSMITH_VERSION_DATE ")" +
+                            std::string(1, '\0');
     EXPECT_NE(binary.find(tag), std::string::npos);
 }
 

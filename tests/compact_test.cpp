@@ -42,27 +42,37 @@ void write_test_image(const std::string& name, const test_image& s) {
 // Every disk block's content as the image describes it.
 std::vector<std::string> content_of(const std::string& name) { return disk_blocks(read_file(name)); }
 
-// What compact must make of a well-formed map: targets are the places below
-// D of released blocks, in ascending order; sources the kept blocks at
-// places of D or more, in ascending order of place.
-std::vector<uint32_t> reference_map(const std::vector<uint32_t>& map, const std::vector<bool>& zero_place) {
-    std::vector<uint32_t> out = map;
-    uint32_t d = 0;
-    for (uint32_t& e : out) {
-        if (e == FREE) continue;
-        if (zero_place[e]) e = FREE;
-        else ++d;
+// Empty when the compacted image keeps what compact promises for a
+// well-formed one, whatever places it picks, else what it breaks: every
+// disk block's content kept; the blocks that are all zero released, the
+// others stored; consistent and open to VirtualBox; blocks_allocated the
+// count stored and the file cut right after them; and the next writer,
+// which stores a block at place blocks_allocated, overwrites nothing.
+std::string broken_guarantee(const std::vector<std::string>& before, const std::string& after) {
+    if (disk_blocks(after) != before) return "a disk block's content changed";
+    std::string problem = inconsistency(after);
+    if (!problem.empty()) return "inconsistent: " + problem;
+    problem = virtualbox_refusal(after);
+    if (!problem.empty()) return "VirtualBox refuses it: " + problem;
+    const std::vector<uint32_t> map = map_of(after);
+    const uint32_t block_size = get32(after, 376);
+    uint32_t stored = 0;
+    for (size_t i = 0; i < map.size(); ++i) {
+        bool zero = before[i] == std::string(block_size, '\0');
+        bool kept = map[i] != FREE && map[i] != ZERO;
+        if (zero == kept) return "disk block " + std::to_string(i) + (zero ? ": all zero, still stored" : ": not stored");
+        stored += kept;
     }
-    std::vector<uint32_t> targets;
-    for (size_t i = 0; i < map.size(); ++i)
-        if (map[i] != FREE && out[i] == FREE && map[i] < d) targets.push_back(map[i]);
-    std::sort(targets.begin(), targets.end());
-    std::vector<std::pair<uint32_t, uint32_t>> sources;
-    for (uint32_t i = 0; i < out.size(); ++i)
-        if (out[i] != FREE && out[i] >= d) sources.push_back({out[i], i});
-    std::sort(sources.begin(), sources.end());
-    for (size_t k = 0; k < sources.size(); ++k) out[sources[k].second] = targets[k];
-    return out;
+    if (get32(after, 388) != stored) return "blocks_allocated is not the count of blocks stored";
+    if (after.size() != get32(after, 344) + static_cast<uint64_t>(stored) * block_size)
+        return "the file does not end after the blocks stored";
+    uint32_t written;
+    const std::string data = pattern_block(block_size, 99);
+    std::string next = next_writer(after, data, &written);
+    std::vector<std::string> expected = before;
+    if (written != FREE) expected[written] = data;
+    if (disk_blocks(next) != expected) return "the next writer overwrote a block";
+    return "";
 }
 
 class Compact : public scratch {
@@ -76,17 +86,14 @@ TEST_F(Compact, EdgeCases) {
         std::vector<uint32_t> map;
         std::vector<bool> zero;  // per data place
         uint32_t seen, to_compact, kept;
-        std::vector<uint32_t> new_map;
     } cases[] = {
-        {"one zero block, one move", {0, 1, 2, 3}, {0, 1, 0, 0}, 4, 1, 3, {0, FREE, 2, 1}},
-        {"target held through the map", {2, 0, 1, 3}, {0, 0, 1, 0}, 4, 1, 3, {FREE, 0, 1, 2}},
-        {"all zero", {0, 1, FREE, 2}, {1, 1, 1}, 3, 3, 0, {FREE, FREE, FREE, FREE}},
-        {"zero blocks at the top, no move", {0, 1, 2, 3}, {0, 0, 1, 1}, 4, 2, 2, {0, 1, FREE, FREE}},
-        {"several moves in order", {0, 1, 2, 3, 4, 5, 6, 7}, {1, 0, 1, 0, 1, 0, 0, 0}, 8, 3, 5,
-         {FREE, 1, FREE, 3, FREE, 0, 2, 4}},
-        {"sources by place, not by disk block", {7, 6, 5, 4, 3, 2, 1, 0}, {1, 1, 0, 0, 0, 0, 0, 0}, 8, 2, 6,
-         {1, 0, 5, 4, 3, 2, FREE, FREE}},
-        {"free blocks between", {FREE, 2, FREE, 0, 1, FREE}, {0, 1, 0}, 3, 1, 2, {FREE, 1, FREE, 0, FREE, FREE}},
+        {"one zero block, one move", {0, 1, 2, 3}, {0, 1, 0, 0}, 4, 1, 3},
+        {"target held through the map", {2, 0, 1, 3}, {0, 0, 1, 0}, 4, 1, 3},
+        {"all zero", {0, 1, FREE, 2}, {1, 1, 1}, 3, 3, 0},
+        {"zero blocks at the top, no move", {0, 1, 2, 3}, {0, 0, 1, 1}, 4, 2, 2},
+        {"several moves", {0, 1, 2, 3, 4, 5, 6, 7}, {1, 0, 1, 0, 1, 0, 0, 0}, 8, 3, 5},
+        {"places in reverse disk order", {7, 6, 5, 4, 3, 2, 1, 0}, {1, 1, 0, 0, 0, 0, 0, 0}, 8, 2, 6},
+        {"free blocks between", {FREE, 2, FREE, 0, 1, FREE}, {0, 1, 0}, 3, 1, 2},
     };
     for (const auto& c : cases) {
         test_image s = make_test_image(c.map, c.zero);
@@ -101,13 +108,8 @@ TEST_F(Compact, EdgeCases) {
         EXPECT_NE(r.out.find(counts), std::string::npos) << c.what << r.out;
         EXPECT_NE(r.out.find("compacting finished\n"), std::string::npos) << c.what;
         std::string after = read_file(img());
-        EXPECT_EQ(map_of(after), c.new_map) << c.what;
-        EXPECT_EQ(map_of(after), reference_map(c.map, c.zero)) << c.what;
+        EXPECT_EQ(broken_guarantee(before, after), "") << c.what;
         EXPECT_EQ(get32(after, 388), c.kept) << c.what;
-        EXPECT_EQ(after.size(), get32(after, 344) + static_cast<size_t>(c.kept) * BS) << c.what;
-        EXPECT_EQ(disk_blocks(after), before) << c.what;
-        EXPECT_EQ(virtualbox_refusal(after), "") << c.what;
-        EXPECT_EQ(inconsistency(after), "") << c.what;
     }
 }
 
@@ -306,10 +308,7 @@ TEST_F(Compact, GeneratedMaps) {
             ASSERT_TRUE(e == FREE || e < d) << "round " << round;
         }
         if (well_formed) {
-            ASSERT_EQ(inconsistency(after), "") << "round " << round;
-            ASSERT_EQ(virtualbox_refusal(after), "") << "round " << round;
-            ASSERT_EQ(map_of(after), reference_map(map, zero)) << "round " << round;
-            ASSERT_EQ(after.size(), get32(after, 344) + static_cast<size_t>(d) * BS);
+            ASSERT_EQ(broken_guarantee(before, after), "") << "round " << round;
             // A second run finds nothing to do.
             r = run_cmd({"compact", img()});
             ASSERT_EQ(read_file(img()), after) << "round " << round;
@@ -322,7 +321,6 @@ TEST_F(Compact, GeneratedMaps) {
 test_image interrupted_image(uint32_t block_size = BS) {
     return make_test_image({0, 1, 2, 3, 4, 5, 6, 7, FREE}, {1, 0, 1, 0, 1, 0, 0, 0}, block_size);
 }
-const std::vector<uint32_t> INTERRUPTED_FINAL = {FREE, 1, FREE, 3, FREE, 0, 2, 4, FREE};
 
 class CompactInterrupted : public Compact {
 protected:
@@ -358,11 +356,15 @@ protected:
     // The uninterrupted run, whose result every finished run must equal.
     void run_whole() {
         start();
+        const std::vector<uint32_t> start_map = map_of(read_file(img()));
         ASSERT_EQ(run_cmd({"compact", img()}).rc, 0);
         finished_ = read_file(img());
-        ASSERT_EQ(map_of(finished_), INTERRUPTED_FINAL);
-        ASSERT_EQ(finished_.size(), get32(finished_, 344) + 5ull * BS);
-        ASSERT_EQ(get32(finished_, 388), 5u);
+        ASSERT_EQ(broken_guarantee(before_, finished_), "");
+        // Five blocks kept, at places 1, 3, 5, 6 and 7: three must move.
+        const std::vector<uint32_t> end_map = map_of(finished_);
+        int moved = 0;
+        for (size_t i = 0; i < end_map.size(); ++i) moved += end_map[i] != FREE && end_map[i] != start_map[i];
+        ASSERT_EQ(moved, 3);
     }
     std::vector<std::string> before_;
     std::string finished_;
@@ -395,13 +397,20 @@ TEST_F(CompactInterrupted, EveryCallFailingInTurn) {
     for (int k = 0; k < CALL_KINDS; ++k) counts[k] = hook_calls(static_cast<os_call>(k));
     ASSERT_GE(counts[CALL_WRITE], 3u);  // map, final map, header
     ASSERT_GE(counts[CALL_COPY], 3u);   // three moves
-    for (os_call kind : {CALL_OPEN, CALL_WRITE, CALL_READ, CALL_SEEK, CALL_SYNC, CALL_SETSIZE, CALL_GETSIZE,
-                         CALL_ALLOC, CALL_LOCK, CALL_COPY}) {
+    for (int k = 0; k < CALL_KINDS; ++k) {
+        const auto kind = static_cast<os_call>(k);
         for (uint32_t nth = 1; nth <= counts[kind]; ++nth) {
             start();
             hook_fail_call(kind, nth, kind == CALL_ALLOC ? ENOMEM : kind == CALL_WRITE ? ENOSPC : EIO);
             result r = run_cmd({"compact", img()});
-            std::string what = "call kind " + std::to_string(kind) + " #" + std::to_string(nth);
+            std::string what = std::string(call_name(kind)) + " #" + std::to_string(nth);
+            if (r.rc == 0) {
+                // A call the command can do without (reading ahead, mapping,
+                // looking for holes): the same result, and nothing said.
+                EXPECT_EQ(r.err, "") << what;
+                EXPECT_EQ(read_file(img()), finished_) << what;
+                continue;
+            }
             EXPECT_EQ(r.rc, 20) << what;
             // Reported once: one fault line, then at most one own message.
             size_t lines = std::count(r.err.begin(), r.err.end(), '\n');
@@ -429,6 +438,8 @@ TEST_F(CompactInterrupted, CrashAfterEveryChange) {
             if (file.size() < c.position + c.data.size()) file.resize(c.position + c.data.size(), '\0');
             file.replace(static_cast<size_t>(c.position), c.data.size(), c.data);
         } else if (c.kind == os_change::SET_SIZE) {
+            file.resize(static_cast<size_t>(c.position), '\0');
+        } else if (c.kind == os_change::RESERVE && file.size() < static_cast<size_t>(c.position)) {
             file.resize(static_cast<size_t>(c.position), '\0');
         }
     };

@@ -181,7 +181,6 @@ TEST_F(Convert, DifferencingImagesAreRefused) {
         EXPECT_EQ(r.rc, 20) << kind;
         EXPECT_EQ(r.err, p("a.vdi") + ": differencing image: its content depends on its parent image\n");
         EXPECT_FALSE(file_exists(p("out.raw")));
-        EXPECT_EQ(hook_calls(CALL_READ), 1u) << "the block map was read";
     }
 }
 
@@ -273,14 +272,11 @@ TEST_F(Convert, Failures) {
         {"final header", {"convertfromraw", "@a.vdi", "@in.raw", "dynamic"}, "", CALL_WRITE, 3, ENOSPC,
          "\rconverting 0%\rconverting 25%\rconverting 50%\rconverting 75%\rconverting 100%\n",
          "@a.vdi: No space left on device\n@a.vdi: failed to write vdi header\n", true},
-        {"raw read error", {"convertfromraw", "@a.vdi", "@in.raw", "dynamic"}, "", CALL_READ, 3, EIO,
-         "\rconverting 0%\rconverting 25%\n",
-         "@in.raw: Input/output error\n@in.raw: failed to read block 1\n", true},
-        {"raw size unknown", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_GETSIZE, 1, EIO, "",
+        {"raw size unknown", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_FSTAT, 2, EIO, "",
          "@in.raw: Input/output error\n", false},
-        {"no memory for the buffer", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_ALLOC, 5, ENOMEM,
+        {"no memory for the buffer", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_ALLOC, 7, ENOMEM,
          "", "imgsmith: not enough memory\n", true},
-        {"no memory for the map", {"converttoraw", "@a.vdi", "@out.raw"}, good, CALL_ALLOC, 3, ENOMEM,
+        {"no memory for the map", {"converttoraw", "@a.vdi", "@out.raw"}, good, CALL_ALLOC, 4, ENOMEM,
          "", "imgsmith: not enough memory\n", false},
         {"no identity for the image", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_RANDOM, 1, ENOSYS,
          "", "@a.vdi: Function not implemented\n", false},
@@ -306,6 +302,18 @@ TEST_F(Convert, Failures) {
         EXPECT_EQ(hook_open_files(), 0) << c.what;
         EXPECT_EQ(hook_live_allocations(), 0) << c.what;
     }
+
+    // Where the raw input cannot be mapped it is read; a read error there.
+    hook_reset();
+    ::unlink(p("a.vdi").c_str());
+    hook_fail_call(CALL_MMAP, 1, ENODEV, true);
+    hook_fail_call(CALL_READ, 3, EIO);  // its header looked at, block 0 tested, block 1
+    result r = run_cmd({"convertfromraw", p("a.vdi"), p("in.raw"), "dynamic"});
+    EXPECT_EQ(r.rc, 20);
+    EXPECT_EQ(r.out, std::string(BANNER) + "\rconverting 0%\rconverting 25%\n");
+    EXPECT_EQ(r.err, p("in.raw") + ": Input/output error\n" + p("in.raw") + ": failed to read block 1\n");
+    EXPECT_EQ(hook_open_files(), 0);
+    EXPECT_EQ(hook_live_allocations(), 0);
 }
 
 TEST_F(Convert, BreakAtEveryPoll) {
@@ -438,9 +446,16 @@ TEST_F(Convert, BlockDevices) {
     // Image onto the device: every block written, zeros included; the rest
     // kept; and all of it synced before the command says it is done.
     hook_reset();
+    std::vector<os_change> journal;
+    hook_journal(&journal);
     result r = run_cmd({"converttoraw", p("a.vdi"), dev});
+    hook_journal(nullptr);
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(hook_calls(CALL_SYNC), 1u);
+    std::vector<os_change::kind_t> to_device;
+    for (const os_change& c : journal)
+        if (c.name == dev) to_device.push_back(c.kind);
+    ASSERT_GE(to_device.size(), 2u);
+    EXPECT_EQ(to_device.back(), os_change::SYNC) << "written after the last sync";
     hook_fail_call(CALL_SYNC, 1, EIO);
     r = run_cmd({"converttoraw", p("a.vdi"), dev});
     EXPECT_EQ(r.rc, 20);

@@ -51,6 +51,40 @@ TEST_F(Create, Arguments) {
     }
 }
 
+struct header_field {
+    uint32_t offset;
+    uint32_t width;
+    const char* name;
+};
+
+// The header fields the program reads or sets; header bytes outside them
+// are zero in the images it creates.
+constexpr header_field HEADER_FIELDS[] = {
+    {HDR_FILE_INFO, FILE_INFO_BYTES, "file_info"},
+    {HDR_SIGNATURE, 4, "signature"},
+    {HDR_VERSION, 4, "version"},
+    {HDR_HEADER_SIZE, 4, "header_size"},
+    {HDR_IMAGE_TYPE, 4, "image_type"},
+    {HDR_IMAGE_FLAGS, 4, "image_flags"},
+    {HDR_DESCRIPTION, DESCRIPTION_BYTES, "description"},
+    {HDR_OFFSET_BLOCKS, 4, "offset_blocks"},
+    {HDR_OFFSET_DATA, 4, "offset_data"},
+    {HDR_CYLINDERS, 4, "cylinders"},
+    {HDR_HEADS, 4, "heads"},
+    {HDR_SECTORS, 4, "sectors"},
+    {HDR_SECTOR_SIZE, 4, "sector_size"},
+    {HDR_DISK_SIZE, 8, "disk_size"},
+    {HDR_BLOCK_SIZE, 4, "block_size"},
+    {HDR_BLOCK_EXTRA, 4, "block_extra"},
+    {HDR_BLOCKS_IN_HDD, 4, "blocks_in_hdd"},
+    {HDR_BLOCKS_ALLOCATED, 4, "blocks_allocated"},
+    {HDR_CREATION_UUID, UUID_BYTES, "creation_uuid"},
+    {HDR_MODIFICATION_UUID, UUID_BYTES, "modification_uuid"},
+    {HDR_PARENT_UUID, UUID_BYTES, "parent_uuid"},
+    {HDR_PARENT_MODIFICATION_UUID, UUID_BYTES, "parent_modification_uuid"},
+    {HDR_LCHS_SECTOR_SIZE, 4, "lchs_sector_size"},
+};
+
 // Header bytes outside the fields the program sets must be zero.
 void expect_other_bytes_zero(const std::string& img) {
     std::vector<bool> covered(512, false);
@@ -204,7 +238,8 @@ TEST_F(Create, Failures) {
         {CALL_WRITE, 1, ENOSPC, false, "@a.vdi: No space left on device\n@a.vdi: failed to write vdi header\n"},
         {CALL_WRITE, 2, ENOSPC, false, "@a.vdi: No space left on device\n@a.vdi: failed to write block map\n"},
         {CALL_ALLOC, 1, ENOMEM, false, "imgsmith: not enough memory\n"},
-        {CALL_ALLOC, 3, ENOMEM, false, "imgsmith: not enough memory\n"},
+        {CALL_ALLOC, 3, ENOMEM, false, "@a.vdi: Cannot allocate memory\n"},  // the open file's record
+        {CALL_ALLOC, 4, ENOMEM, false, "imgsmith: not enough memory\n"},
     };
     for (const auto& c : cases) {
         hook_reset();

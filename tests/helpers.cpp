@@ -19,7 +19,7 @@
 
 namespace t {
 
-const char* const BANNER = "imgsmith v1.2 - VDI disk image tool\n";
+const char* const BANNER = "imgsmith v" IMGSMITH_VERSION " - VDI disk image tool\n";
 const char* const USAGE =
     "Usage: imgsmith <command> <.vdi file> [options]\n"
     "Commands:\n"
@@ -398,18 +398,15 @@ bool mount_small_tmpfs(const std::string& mnt, std::string* why) {
 }
 
 std::string loop_device_for(const std::string& file, std::string* why) {
-    // Two tests setting up loop devices at once can race for the same free
-    // one; losetup then fails, and a second try gets another.
-    for (int tries = 0; tries < 5; ++tries) {
-        std::string dev;
-        if (shell("losetup -f --show " + file, &dev) == 0) {
-            while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-            return dev;
-        }
+    // Two test programs setting up loop devices at once could both be given
+    // the same free one: they take turns, under one lock.
+    std::string dev;
+    if (shell("flock /tmp/imgsmith-loop.lock losetup -f --show " + file, &dev) != 0) {
         *why = dev;
-        ::usleep(100000);
+        return {};
     }
-    return {};
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+    return dev;
 }
 
 std::string attach_loop(const std::string& file, int64_t size, std::string* why) {

@@ -1,5 +1,6 @@
 // Shared test fixtures: scratch directories, image builders, and ways to run
-// a command line in process (with the platform seam) or as the real program.
+// a command line in process (the shipped code, with the tests' system calls)
+// or as the real program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "os/hooks.h"
+#include "hooks.h"
 
 namespace t {
 
@@ -95,7 +96,7 @@ struct result {
 // with a null pointer.
 std::vector<char*> argv_of(std::vector<std::string>& words);
 
-// Runs the command line in this process, through the platform seam; the
+// Runs the command line in this process, with the tests' system calls; the
 // words are the ones after the program name.
 result run_cmd(const std::vector<std::string>& words);
 // Runs the built program; the words follow the program name. With merged,

@@ -308,6 +308,57 @@ TEST_F(Files, InjectedFaults) {
     FreeVec(ok);
 }
 
+// Failures of the system calls the layer does not report through a
+// command's own check: each is reported where the layer sees it, or done
+// without where the layer has another way.
+TEST_F(Files, SystemCallFailures) {
+    const std::string name = path("f");
+    t::write_file(name, "data" + std::string(1 << 20, '\0'));
+    auto fault_text = [&] {
+        os_capture c;
+        hook_capture(&c);
+        PrintFault(IoErr(), "f");
+        hook_capture(nullptr);
+        return c.err;
+    };
+    // A file whose kind cannot be told is not opened.
+    hook_fail_call(CALL_FSTAT, 1, EIO);
+    EXPECT_EQ(Open(name.c_str(), MODE_READONLY), nullptr);
+    EXPECT_EQ(fault_text(), "f: Input/output error\n");
+    EXPECT_EQ(hook_open_files(), 0);
+    // A failed close is reported; the descriptor is gone all the same.
+    os_file* f = Open(name.c_str(), MODE_OLDFILE);
+    ASSERT_NE(f, nullptr);
+    hook_fail_call(CALL_CLOSE, 1, EIO);
+    EXPECT_EQ(Close(f), 0);
+    EXPECT_EQ(fault_text(), "f: Input/output error\n");
+    EXPECT_EQ(hook_open_files(), 0);
+    // Space that cannot be reserved; a length that cannot be set.
+    f = Open(name.c_str(), MODE_OLDFILE);
+    ASSERT_NE(f, nullptr);
+    hook_fail_call(CALL_FALLOCATE, 1, ENOSPC);
+    EXPECT_EQ(ReserveFileSpace(f, 4 << 20), 0);
+    EXPECT_EQ(fault_text(), "f: No space left on device\n");
+    hook_fail_call(CALL_SETSIZE, 1, EIO);
+    EXPECT_EQ(ChangeFileSize(f, 1, OFFSET_BEGINNING), 0);
+    EXPECT_EQ(t::file_size(name), 4 << 20);  // the length the reservation set
+    // Zero tests: without a mapping the caller is told to read; without the
+    // holes' places every byte is data, and the answer stays right.
+    int32_t zero = -1;
+    hook_fail_call(CALL_MMAP, 1, ENODEV, true);
+    int64_t tested = TestZero(f, 0, 4096, &zero);
+    EXPECT_TRUE(tested == -2 || (tested == 4096 && zero == 0)) << tested;  // 32-bit builds read
+    hook_reset();
+    hook_fail_call(CALL_LSEEK, 1, EIO, true);
+    EXPECT_EQ(TestZero(f, 0, 4096, &zero), 4096);
+    EXPECT_EQ(zero, 0);
+    EXPECT_EQ(TestZero(f, 4096, 4096, &zero), 4096);
+    EXPECT_EQ(zero, 1);
+    hook_reset();
+    Close(f);
+    EXPECT_EQ(hook_open_files(), 0);
+}
+
 TEST(Break, PolledAndCleared) {
     hook_reset();
     EXPECT_FALSE(CheckSignal(SIGBREAKF_CTRL_C));

@@ -45,8 +45,8 @@ TEST(Progress, Table) {
         {"total 0 prints nothing", {{'d', 0, 0, ""}, {'d', 5, 0, ""}, {'s', 0, 0, ""}}},
         {"total 0 keeps an open line",
          {{'d', 1, 4, "\rconverting 25%"}, {'d', 0, 0, ""}, {'s', 0, 0, "\n"}}},
-        // The product wraps in 32 bits, as it always has.
-        {"wrapping product", {{'d', 42949673, 100000000, "\rconverting 0%"}}},
+        // current * 100 is beyond 32 bits here.
+        {"no wrap", {{'d', 42949673, 100000000, "\rconverting 42%"}, {'d', UINT32_MAX, UINT32_MAX, "\rconverting 100%"}}},
         {"beyond the total", {{'d', 6, 4, "\rconverting 150%"}}},
     };
     for (const auto& c : cases) {
@@ -56,6 +56,21 @@ TEST(Progress, Table) {
             EXPECT_EQ(each[i], c.steps[i].printed) << c.what << ", step " << i;
         EXPECT_EQ(last_percent, 0xFFFFFFFFu);
     }
+}
+
+// On a 60,000 GiB disk (61,440,000 blocks of 1 MiB) the line climbs from
+// 0 to 100 once, each percentage shown once.
+TEST(Progress, ClimbsOnceOnAnyDisk) {
+    const uint32_t blocks = 60000u * 1024u;
+    os_capture c;
+    hook_capture(&c);
+    for (uint32_t i = 0; i < blocks; ++i) display_progress("converting", i, blocks);
+    display_progress("converting", blocks, blocks);
+    stop_progress();
+    hook_capture(nullptr);
+    std::string expected;
+    for (int p = 0; p <= 100; ++p) expected += "\rconverting " + std::to_string(p) + "%";
+    EXPECT_EQ(c.out, expected + "\n");
 }
 
 TEST(Progress, BreakClosesTheLine) {

@@ -2,6 +2,7 @@
 // an image, space that must be there, output that cannot be written, and
 // Ctrl-C pressed twice.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -290,17 +291,38 @@ TEST_F(Safety, ImageOpenInQemuIsRefused) {
     if (find_program("qemu-io").empty()) GTEST_SKIP() << "qemu-io is not installed: skipped";
     const std::string vdi = image();
     write_file(path("a.vdi"), vdi);
-    FILE* qemu = ::popen(("qemu-io -f vdi " + path("a.vdi") + " >/dev/null 2>&1").c_str(), "w");
-    ASSERT_NE(qemu, nullptr);
-    // Wait until qemu holds the image.
-    result r;
-    for (int tries = 0; tries < 100; ++tries) {
-        r = run_cmd({"compact", path("a.vdi")});
-        if (r.rc == 20) break;
-        ::usleep(50000);
+    // qemu-io holds the image from the moment it answers its first command.
+    int to_qemu[2], from_qemu[2];
+    ASSERT_EQ(::pipe(to_qemu), 0);
+    ASSERT_EQ(::pipe(from_qemu), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_qemu[0], 0);
+        ::dup2(from_qemu[1], 1);
+        ::close(to_qemu[1]);
+        ::close(from_qemu[0]);
+        ::execlp("qemu-io", "qemu-io", "-f", "vdi", path("a.vdi").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
     }
-    std::fputs("quit\n", qemu);
-    ::pclose(qemu);
+    ::close(to_qemu[0]);
+    ::close(from_qemu[1]);
+    const std::string ask = "read 0 512\n";
+    ASSERT_EQ(::write(to_qemu[1], ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    std::string answer;
+    char buf[512];
+    pollfd p{from_qemu[0], POLLIN, 0};
+    while (answer.find("read 512/512 bytes") == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+        ssize_t n = ::read(from_qemu[0], buf, sizeof buf);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    result r;
+    if (answer.find("read 512/512 bytes") != std::string::npos) r = run_cmd({"compact", path("a.vdi")});
+    ::close(to_qemu[1]);  // qemu-io ends at the end of its input
+    ::close(from_qemu[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_NE(answer.find("read 512/512 bytes"), std::string::npos) << "qemu-io did not open the image: " << answer;
     EXPECT_EQ(r.rc, 20);
     EXPECT_EQ(r.err, path("a.vdi") + ": image is in use by another program\n");
     EXPECT_TRUE(read_file(path("a.vdi")) == vdi);
@@ -324,9 +346,8 @@ TEST_F(Safety, FixedImagesNeedTheirSpace) {
     EXPECT_EQ(run_cmd({"create", mnt + "/d.vdi", "dynamic", "1"}).rc, 0);
 }
 
-// Block devices: one that is mounted is not written; one backed by the
-// input is the input.
-TEST_F(Safety, BusyAndBackingDevices) {
+// A block device that is mounted is not written.
+TEST_F(Safety, MountedDevice) {
     std::string why;
     std::string dev = attach_loop(path("backing"), 8 * MiB, &why);
     if (dev.empty()) GTEST_SKIP() << "no loop device here: " << why;
@@ -334,19 +355,24 @@ TEST_F(Safety, BusyAndBackingDevices) {
     write_file(path("in.raw"), raw_data());
     ASSERT_EQ(run_cmd({"convertfromraw", path("a.vdi"), path("in.raw"), "dynamic"}).rc, 0);
     std::string out;
-    if (shell("mkfs.ext2 -q " + dev, &out) == 0 && shell("mkdir -p " + path("mnt") + " && mount " + dev + " " + path("mnt"), &out) == 0) {
-        undo unmount{"umount " + path("mnt")};
-        std::string before = read_file(dev, 4 * MiB);
-        result r = run_cmd({"converttoraw", path("a.vdi"), dev});
-        EXPECT_EQ(r.rc, 20);
-        EXPECT_EQ(r.err, dev + ": Device or resource busy\n");
-        EXPECT_TRUE(read_file(dev, 4 * MiB) == before);
-    } else {
-        ADD_FAILURE() << "cannot mount the loop device: " << out;
-    }
-    // A loop device over the image itself.
+    ASSERT_EQ(shell("mkfs.ext2 -q " + dev, &out), 0) << out;
+    if (shell("mkdir -p " + path("mnt") + " && mount " + dev + " " + path("mnt"), &out) != 0)
+        GTEST_SKIP() << "cannot mount a loop device here: " << out;
+    undo unmount{"umount " + path("mnt")};
+    std::string before = read_file(dev, 4 * MiB);
+    result r = run_cmd({"converttoraw", path("a.vdi"), dev});
+    EXPECT_EQ(r.rc, 20);
+    EXPECT_EQ(r.err, dev + ": Device or resource busy\n");
+    EXPECT_TRUE(read_file(dev, 4 * MiB) == before);
+}
+
+// A loop device over the input is the input.
+TEST_F(Safety, LoopDeviceOverTheInput) {
+    write_file(path("in.raw"), raw_data());
+    ASSERT_EQ(run_cmd({"convertfromraw", path("a.vdi"), path("in.raw"), "dynamic"}).rc, 0);
+    std::string why;
     std::string img_dev = loop_device_for(path("a.vdi"), &why);
-    ASSERT_FALSE(img_dev.empty()) << why;
+    if (img_dev.empty()) GTEST_SKIP() << "no loop device here: " << why;
     undo detach_image{"losetup -d " + img_dev};
     std::string vdi = read_file(path("a.vdi"));
     result r = run_cmd({"converttoraw", path("a.vdi"), img_dev});

@@ -1,9 +1,12 @@
 // A real Ctrl-C (SIGINT) sent to the running program, once its progress
-// line shows it is at work.
+// line shows it is at work and while it still has work to do.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "helpers.h"
 
@@ -11,9 +14,14 @@ namespace {
 
 using namespace t;
 
-// Starts the program, waits until its output contains `marker`, sends
-// SIGINT, and collects everything it printed (stdout and stderr in one).
-result interrupt_at(const std::vector<std::string>& words, const std::string& marker) {
+// Starts the program, waits until its output contains `marker` (a
+// percentage of the phase named in `phase`, e.g. "converting"), stops it
+// there, makes sure it has work left in that phase (its line has not
+// reached 100%), sends SIGINT and lets it go on; then collects everything
+// it printed (stdout and stderr in one). A run that does not end within the
+// deadline is killed and fails.
+result interrupt_at(const std::vector<std::string>& words, const std::string& marker, const std::string& phase) {
+    constexpr auto DEADLINE = std::chrono::minutes(5);
     std::vector<std::string> storage = tool_command(words);
     std::vector<char*> argv = argv_of(storage);
     int fds[2];
@@ -28,18 +36,42 @@ result interrupt_at(const std::vector<std::string>& words, const std::string& ma
     }
     ::close(fds[1]);
     result r;
-    bool sent = false;
+    bool sent = false, ended = false;
+    int status = 0;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-        r.all.append(buf, static_cast<size_t>(n));
-        if (!sent && r.all.find(marker) != std::string::npos) {
-            ::kill(pid, SIGINT);
-            sent = true;
+    // Reads what the program printed; waits at most `wait_ms` for it.
+    auto read_some = [&](int wait_ms) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) <= 0) return 0;
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0) r.all.append(buf, static_cast<size_t>(n));
+        return n > 0 ? 1 : -1;  // -1: the program closed its output
+    };
+    const auto end = std::chrono::steady_clock::now() + DEADLINE;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ADD_FAILURE() << "no end within the deadline: " << r.all;
+            ::kill(pid, SIGKILL);
+            break;
         }
+        if (read_some(static_cast<int>(left.count())) < 0) break;
+        if (sent || r.all.find(marker) == std::string::npos) continue;
+        // Stopped where it is: still at work in the phase, or already done?
+        ::kill(pid, SIGSTOP);
+        if (::waitpid(pid, &status, WUNTRACED) == pid && !WIFSTOPPED(status)) {
+            ended = true;
+            ADD_FAILURE() << "the program ended before it could be stopped: " << r.all;
+            break;
+        }
+        while (read_some(0) > 0) {}
+        EXPECT_EQ(r.all.find(phase + " 100%"), std::string::npos) << "stopped with no work left: " << r.all;
+        ::kill(pid, SIGINT);
+        ::kill(pid, SIGCONT);
+        sent = true;
     }
     ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (!ended) ::waitpid(pid, &status, 0);
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     EXPECT_TRUE(sent) << "the marker never showed: " << r.all;
     return r;
@@ -67,12 +99,12 @@ protected:
 
 TEST_F(Signal, ConversionsStopCleanly) {
     make_raw();
-    result r = interrupt_at({"convertfromraw", path("a.vdi"), path("in.raw"), "dynamic"}, "converting 1%");
+    result r = interrupt_at({"convertfromraw", path("a.vdi"), path("in.raw"), "dynamic"}, "converting 1%", "converting");
     expect_interrupted(r, "convertfromraw");
     EXPECT_TRUE(file_exists(path("a.vdi")));  // the partial image stays
 
     ASSERT_EQ(run_tool({"convertfromraw", path("b.vdi"), path("in.raw"), "dynamic"}).rc, 0);
-    r = interrupt_at({"converttoraw", path("b.vdi"), path("out.raw")}, "converting 1%");
+    r = interrupt_at({"converttoraw", path("b.vdi"), path("out.raw")}, "converting 1%", "converting");
     expect_interrupted(r, "converttoraw");
     EXPECT_EQ(file_size(path("out.raw")), 1024ll * MiB);
 }
@@ -90,11 +122,11 @@ TEST_F(Signal, CompactKeepsEveryBlock) {
     const std::vector<size_t> content = disk_digest(path("a.vdi"));
     ASSERT_EQ(content.size(), 1024u);
 
-    result r = interrupt_at({"compact", path("a.vdi")}, "checking 1%");
+    result r = interrupt_at({"compact", path("a.vdi")}, "checking 1%", "checking");
     expect_interrupted(r, "checking");
     EXPECT_TRUE(file_digest(path("a.vdi")) == original);  // untouched
 
-    r = interrupt_at({"compact", path("a.vdi")}, "compacting 1%");
+    r = interrupt_at({"compact", path("a.vdi")}, "compacting 1%", "compacting");
     expect_interrupted(r, "compacting");
     EXPECT_TRUE(disk_digest(path("a.vdi")) == content);
     EXPECT_EQ(inconsistency(read_file(path("a.vdi"), 4608), file_size(path("a.vdi"))), "");

@@ -6,7 +6,8 @@ uint32_t last_percent = 0xFFFFFFFFu;
 
 void display_progress(const char* label, uint32_t current, uint32_t total) {
     if (total == 0) return;  // nothing to measure against
-    uint32_t percent = (current * 100u) / total;
+    // In 64 bits: current * 100 passes 32 bits from 42,949,673 blocks on.
+    auto percent = static_cast<uint32_t>(static_cast<uint64_t>(current) * 100u / total);
     if (percent == last_percent) return;
     last_percent = percent;
     Printf("\r%s %ld%%", label, percent);

@@ -109,8 +109,8 @@ int validate_image(vdi_handle* handle, uint32_t checks) {
     if (checks & CHECK_BLOCKS) {
         // A damaged header must not make a command hold gigabytes.
         if (!block_size_is_valid(handle->block_size)) return refuse_block_size(handle);
-        // The map's length must fit 32 bits and the map must lie in the
-        // file: say so before asking for the memory it would need.
+        // The map must fit the format's limit and lie in the file: say so
+        // before asking for the memory it would need.
         if (handle->blocks > MAX_BLOCKS) return refuse(handle, "%s: failed to read block map\n");
         int64_t size = GetFileSize(handle->file);
         if (size == -1) {

@@ -9,8 +9,8 @@
 
 namespace {
 
-os_file stdout_file{1, true, false, false, false, 0, "stdout", -1, -1, -1};
-os_file stderr_file{2, true, false, false, false, 0, "stderr", -1, -1, -1};
+os_file stdout_file{1, true, false, false, false, 0, -1, -1, -1};
+os_file stderr_file{2, true, false, false, false, 0, -1, -1, -1};
 
 int32_t output_error = 0;
 
@@ -19,9 +19,8 @@ int32_t output_error = 0;
 // changed); the first one on standard output is kept for OutputError.
 void emit(os_file* stream, const char* text, size_t length) {
     if (length == 0) return;
-    if (SEAM_CAPTURED(stream == &stderr_file, text, length)) return;
     while (length > 0) {
-        ssize_t n = ::write(stream->fd, text, length);
+        ssize_t n = syscalls.write(stream->fd, text, length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (stream == &stdout_file && output_error == 0)

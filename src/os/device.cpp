@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "os/internal.h"
+#include "os/syscalls.h"
 
 namespace {
 
@@ -47,13 +48,18 @@ bool add_identity(reach* r, const identity& id) {
     return true;
 }
 
+bool path_exists(const char* path) {
+    struct stat st;
+    return syscalls.stat(path, &st) == 0;
+}
+
 // The whole text of a small sysfs file, without its line end; false when
 // there is none.
 bool read_sys_text(const char* path, char* text, size_t size) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = syscalls.open(path, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return false;
-    ssize_t n = ::read(fd, text, size - 1);
-    ::close(fd);
+    ssize_t n = syscalls.pread(fd, text, size - 1, 0);
+    syscalls.close(fd);
     if (n <= 0) return false;
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ')) --n;
     text[n] = '\0';
@@ -75,7 +81,7 @@ void add_device(reach* r, dev_t device, int depth);
 // What stands at a path: a regular file, or a block device and its depths.
 void add_path(reach* r, const char* path, int depth) {
     struct stat st;
-    if (::stat(path, &st) != 0) return;
+    if (syscalls.stat(path, &st) != 0) return;
     if (S_ISREG(st.st_mode)) add_identity(r, identity{false, st.st_dev, st.st_ino});
     else if (S_ISBLK(st.st_mode)) add_device(r, st.st_rdev, depth);
 }
@@ -89,13 +95,13 @@ void add_loop_backing(reach* r, const char* sys, dev_t device, const char* node,
     char backing[4096];
     if (read_sys_text(path, backing, sizeof backing)) add_path(r, backing, depth + 1);
     if (!node) return;
-    int fd = ::open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = syscalls.open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) return;
     struct stat st;
     struct loop_info64 info {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device &&
-              ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-    ::close(fd);
+    bool ok = syscalls.fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device &&
+              syscalls.ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    syscalls.close(fd);
     if (!ok) return;
     if (info.lo_rdevice != 0) add_device(r, static_cast<dev_t>(info.lo_rdevice), depth + 1);
     else add_identity(r, identity{false, static_cast<dev_t>(info.lo_device), static_cast<ino_t>(info.lo_inode)});
@@ -110,24 +116,24 @@ void add_device_at(reach* r, dev_t device, const char* node, int depth) {
     dev_t beneath;
     // A partition: its whole disk.
     std::snprintf(path, sizeof path, "%s/partition", sys);
-    if (::access(path, F_OK) == 0) {
+    if (path_exists(path)) {
         std::snprintf(path, sizeof path, "%s/../dev", sys);
         if (read_sys_device(path, &beneath)) add_device(r, beneath, depth + 1);
     }
     std::snprintf(path, sizeof path, "%s/loop", sys);
-    if (major(device) == LOOP_MAJOR_NUMBER || ::access(path, F_OK) == 0)
+    if (major(device) == LOOP_MAJOR_NUMBER || path_exists(path))
         add_loop_backing(r, sys, device, node, depth);
     // Mapped and RAID devices (and loop devices over devices) name the
     // devices they are built on.
     std::snprintf(path, sizeof path, "%s/slaves", sys);
-    DIR* dir = ::opendir(path);
+    DIR* dir = syscalls.opendir(path);
     if (!dir) return;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = syscalls.readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
         std::snprintf(path, sizeof path, "%s/slaves/%s/dev", sys, entry->d_name);
         if (read_sys_device(path, &beneath)) add_device(r, beneath, depth + 1);
     }
-    ::closedir(dir);
+    syscalls.closedir(dir);
 }
 
 void add_device(reach* r, dev_t device, int depth) { add_device_at(r, device, nullptr, depth); }
@@ -135,7 +141,7 @@ void add_device(reach* r, dev_t device, int depth) { add_device_at(r, device, nu
 // False when the name leads nowhere.
 bool reach_of(const char* name, reach* r) {
     struct stat st;
-    if (::stat(name, &st) != 0) return false;
+    if (syscalls.stat(name, &st) != 0) return false;
     r->count = 0;
     if (S_ISBLK(st.st_mode)) add_device_at(r, st.st_rdev, name, 0);
     else add_identity(r, identity{false, st.st_dev, st.st_ino});
@@ -146,7 +152,7 @@ bool reach_of(const char* name, reach* r) {
 
 int32_t FileKind(const char* name) {
     struct stat st;
-    if (::stat(name, &st) != 0) return KIND_NONE;
+    if (syscalls.stat(name, &st) != 0) return KIND_NONE;
     if (S_ISREG(st.st_mode)) return KIND_REGULAR;
     if (S_ISBLK(st.st_mode)) return KIND_BLOCK;
     return KIND_OTHER;

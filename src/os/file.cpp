@@ -1,6 +1,5 @@
 // Files: opening, reading, writing, positions, lengths and syncing.
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +27,6 @@ void set_error(int32_t code) { last_error = code; }
 int32_t IoErr() { return last_error; }
 
 os_file* Open(const char* name, int32_t mode) {
-    if (SEAM_FAILS(CALL_OPEN)) return nullptr;
     int flags = open_flags(mode);
     if (flags < 0) {
         set_error_from(EINVAL);
@@ -39,57 +37,53 @@ os_file* Open(const char* name, int32_t mode) {
     // is not a file or a device is refused by the caller once it is open.
     if (mode == MODE_READONLY) flags |= O_NONBLOCK;
     if (mode != MODE_READONLY) {
-        if (SEAM_READ_ONLY(name)) {
-            set_error_from(EROFS);
-            return nullptr;
-        }
         // A block device is written only when nobody else uses it: one that
         // is mounted, or held by another program, fails with EBUSY.
         if (FileKind(name) == KIND_BLOCK) flags = (flags & ~(O_CREAT | O_TRUNC)) | O_EXCL;
     }
     int fd;
     do {
-        fd = ::open(name, flags, 0666);
+        fd = syscalls.open(name, flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         set_error_from(errno);
         return nullptr;
     }
     struct stat st;
-    bool known = ::fstat(fd, &st) == 0;
-    auto* file = static_cast<os_file*>(std::malloc(sizeof(os_file)));
+    if (syscalls.fstat(fd, &st) != 0) {
+        set_error_from(errno);
+        syscalls.close(fd);
+        return nullptr;
+    }
+    auto* file = static_cast<os_file*>(syscalls.malloc(sizeof(os_file)));
     if (!file) {
-        ::close(fd);
+        syscalls.close(fd);
         set_error_from(ENOMEM);
         return nullptr;
     }
-    *file = os_file{fd, false, known && S_ISREG(st.st_mode), known && S_ISBLK(st.st_mode), false, 0, name,
-                    -1, -1, -1};
+    *file = os_file{fd, false, S_ISREG(st.st_mode), S_ISBLK(st.st_mode), false, 0, -1, -1, -1};
     // Files and devices are then read as usual, blocking (the other status
     // flags were not set).
-    if (mode == MODE_READONLY && (file->regular || file->block_device)) ::fcntl(fd, F_SETFL, 0);
-    if (file->regular && mode == MODE_READONLY) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    SEAM_OPENED(1);
+    if (mode == MODE_READONLY && (file->regular || file->block_device)) syscalls.fcntl_flags(fd, F_SETFL, 0);
+    if (file->regular && mode == MODE_READONLY) syscalls.posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return file;
 }
 
 int32_t Close(os_file* file) {
     if (!file || file->console) return 1;
     // Not retried: the descriptor is gone either way, and EINTR loses nothing.
-    int err = ::close(file->fd) == 0 ? 0 : errno;
-    std::free(file);
-    SEAM_OPENED(-1);
+    int err = syscalls.close(file->fd) == 0 ? 0 : errno;
+    syscalls.free(file);
     if (err == 0 || err == EINTR) return 1;
     set_error_from(err);
     return 0;
 }
 
 int64_t Read(os_file* file, void* buffer, uint32_t length) {
-    if (SEAM_FAILS(CALL_READ)) return -1;
     auto* p = static_cast<char*>(buffer);
     uint32_t done = 0;
     while (done < length) {
-        ssize_t n = ::pread(file->fd, p + done, length - done, file->position);
+        ssize_t n = syscalls.pread(file->fd, p + done, length - done, file->position);
         if (n < 0) {
             if (errno == EINTR) continue;
             set_error_from(errno);
@@ -103,14 +97,13 @@ int64_t Read(os_file* file, void* buffer, uint32_t length) {
 }
 
 int64_t Write(os_file* file, const void* buffer, uint32_t length) {
-    if (SEAM_FAILS(CALL_WRITE)) return -1;
     const auto* p = static_cast<const char*>(buffer);
     int64_t start = file->position;
     forget_holes(file);
     uint32_t done = 0;
     int32_t failed = 0;
     while (done < length) {
-        ssize_t n = ::pwrite(file->fd, p + done, length - done, file->position);
+        ssize_t n = syscalls.pwrite(file->fd, p + done, length - done, file->position);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // No progress and no reason given: the device is full.
@@ -120,19 +113,17 @@ int64_t Write(os_file* file, const void* buffer, uint32_t length) {
         done += static_cast<uint32_t>(n);
         file->position += n;
     }
-    SEAM_RECORD(CHANGE_WRITE, file, start, p, done);
     if (failed) {
         set_error_from(failed);
         return -1;
     }
-    if (file->write_behind) ::sync_file_range(file->fd, start, done, SYNC_FILE_RANGE_WRITE);
+    if (file->write_behind) syscalls.sync_file_range(file->fd, start, done, SYNC_FILE_RANGE_WRITE);
     return done;
 }
 
 void WriteBehind(os_file* file) { file->write_behind = true; }
 
 int32_t ChangeFilePosition(os_file* file, int64_t position, int32_t mode) {
-    if (SEAM_FAILS(CALL_SEEK)) return 0;
     if (mode != OFFSET_BEGINNING || position < 0) {
         set_error_from(EINVAL);
         return 0;
@@ -160,7 +151,6 @@ int32_t device_length_will_do(os_file* file, int64_t size) {
 }
 
 int32_t set_length(os_file* file, int64_t size, bool reserve) {
-    if (SEAM_FAILS(CALL_SETSIZE)) return 0;
     forget_holes(file);
     if (size < 0) {
         set_error_from(EFBIG);
@@ -168,7 +158,7 @@ int32_t set_length(os_file* file, int64_t size, bool reserve) {
     }
     if (!file->regular) {
         struct stat st;
-        if (::fstat(file->fd, &st) != 0) {
+        if (syscalls.fstat(file->fd, &st) != 0) {
             set_error_from(errno);
             return 0;
         }
@@ -176,11 +166,11 @@ int32_t set_length(os_file* file, int64_t size, bool reserve) {
     }
     int rc;
     do {
-        rc = ::ftruncate(file->fd, size);
+        rc = syscalls.ftruncate(file->fd, size);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0 && reserve && size > 0) {
         do {
-            rc = ::fallocate(file->fd, 0, 0, size);
+            rc = syscalls.fallocate(file->fd, 0, 0, size);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0 && errno == EOPNOTSUPP) rc = 0;  // cannot reserve: the length will do
     }
@@ -188,7 +178,6 @@ int32_t set_length(os_file* file, int64_t size, bool reserve) {
         set_error_from(errno);
         return 0;
     }
-    SEAM_RECORD(CHANGE_SET_SIZE, file, size, nullptr, 0);
     return 1;
 }
 
@@ -206,31 +195,28 @@ int32_t ReserveFileSpace(os_file* file, int64_t size) { return set_length(file, 
 
 int64_t file_length(os_file* file) {
     struct stat st;
-    if (::fstat(file->fd, &st) != 0) return -1;
+    if (syscalls.fstat(file->fd, &st) != 0) return -1;
     if (S_ISREG(st.st_mode)) return st.st_size;
     // Devices report no size through fstat; their end tells it.
-    off_t end = ::lseek(file->fd, 0, SEEK_END);
+    off_t end = syscalls.lseek(file->fd, 0, SEEK_END);
     return end < 0 ? -1 : end;
 }
 
 int64_t GetFileSize(os_file* file) {
-    if (SEAM_FAILS(CALL_GETSIZE)) return -1;
     int64_t length = file_length(file);
     if (length < 0) set_error_from(errno);
     return length;
 }
 
 int32_t SyncFile(os_file* file) {
-    if (SEAM_FAILS(CALL_SYNC)) return 0;
     int rc;
     do {
-        rc = ::fsync(file->fd);
+        rc = syscalls.fsync(file->fd);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         set_error_from(errno);
         return 0;
     }
-    SEAM_RECORD(CHANGE_SYNC, file, 0, nullptr, 0);
     return 1;
 }
 

@@ -4,20 +4,21 @@
 #include <dirent.h>
 
 #include "os/internal.h"
+#include "os/syscalls.h"
 
 struct os_folder {
     DIR* dir;
 };
 
 os_folder* OpenFolder(const char* name) {
-    DIR* dir = ::opendir(name);
+    DIR* dir = syscalls.opendir(name);
     if (!dir) {
         set_error_from(errno);
         return nullptr;
     }
-    auto* folder = static_cast<os_folder*>(std::malloc(sizeof(os_folder)));
+    auto* folder = static_cast<os_folder*>(syscalls.malloc(sizeof(os_folder)));
     if (!folder) {
-        ::closedir(dir);
+        syscalls.closedir(dir);
         set_error_from(ENOMEM);
         return nullptr;
     }
@@ -27,7 +28,7 @@ os_folder* OpenFolder(const char* name) {
 
 const char* NextFolderEntry(os_folder* folder) {
     for (;;) {
-        const dirent* entry = ::readdir(folder->dir);
+        const dirent* entry = syscalls.readdir(folder->dir);
         if (!entry) return nullptr;
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
@@ -37,6 +38,6 @@ const char* NextFolderEntry(os_folder* folder) {
 
 void CloseFolder(os_folder* folder) {
     if (!folder) return;
-    ::closedir(folder->dir);
-    std::free(folder);
+    syscalls.closedir(folder->dir);
+    syscalls.free(folder);
 }

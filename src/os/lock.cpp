@@ -5,9 +5,9 @@
 #include <fcntl.h>
 
 #include "os/internal.h"
+#include "os/syscalls.h"
 
 int32_t LockFile(os_file* file) {
-    if (SEAM_FAILS(CALL_LOCK)) return 0;
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -15,7 +15,7 @@ int32_t LockFile(os_file* file) {
     lock.l_len = 0;  // the whole file, however long it grows
     int rc;
     do {
-        rc = ::fcntl(file->fd, F_OFD_SETLK, &lock);
+        rc = syscalls.fcntl(file->fd, F_OFD_SETLK, &lock);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return 1;
     if (errno == EAGAIN || errno == EACCES) {
@@ -54,7 +54,7 @@ int lock_byte(int fd, off_t at, bool test) {
     lock.l_len = 1;
     int rc;
     do {
-        rc = ::fcntl(fd, test ? F_OFD_GETLK : F_OFD_SETLK, &lock);
+        rc = syscalls.fcntl(fd, test ? F_OFD_GETLK : F_OFD_SETLK, &lock);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return test && lock.l_type != F_UNLCK ? BYTE_HELD : BYTE_OURS;
     if (errno == EAGAIN || errno == EACCES) return BYTE_HELD;
@@ -65,7 +65,6 @@ int lock_byte(int fd, off_t at, bool test) {
 }  // namespace
 
 int32_t LockFileShared(os_file* file) {
-    if (SEAM_FAILS(CALL_LOCK)) return 0;
     // The readers' bytes first, then a look for a writer's: a writer that
     // comes later finds ours and stays out.
     const struct {

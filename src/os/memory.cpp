@@ -1,20 +1,17 @@
 // Memory: allocation with or without a fill value, copying and clearing.
-#include <cstdlib>
 #include <cstring>
 
 #include "os/internal.h"
 
 void* AllocVecTags(uint32_t size, uint32_t tag, uint32_t value, uint32_t end) {
     (void)end;
-    if (SEAM_ALLOC_REFUSED(size)) return nullptr;
     void* memory;
     if (tag == AVT_ClearWithValue && (value & 0xFF) == 0) {
-        memory = std::calloc(size ? size : 1, 1);  // zero pages come cheap
+        memory = syscalls.calloc(size ? size : 1, 1);  // zero pages come cheap
     } else {
-        memory = std::malloc(size ? size : 1);
+        memory = syscalls.malloc(size ? size : 1);
         if (memory && tag == AVT_ClearWithValue) std::memset(memory, static_cast<int>(value & 0xFF), size);
     }
-    if (memory) SEAM_ALLOCATED(size, 1);
     return memory;
 }
 
@@ -25,8 +22,7 @@ void* AllocVecTagList(uint32_t size, const void* tags) {
 
 void FreeVec(void* memory) {
     if (!memory) return;
-    std::free(memory);
-    SEAM_ALLOCATED(0, -1);
+    syscalls.free(memory);
 }
 
 void CopyMem(const void* source, void* destination, uint32_t size) {

@@ -21,8 +21,8 @@
 // Files: file.cpp, device.cpp, transfer.cpp (read-ahead, copies, zero
 // tests); console and formatted output: console.cpp; memory: memory.cpp;
 // text: text.cpp; break signal: signal.cpp; randomness: random.cpp; locks:
-// lock.cpp. The test seam (hooks.h, seam.cpp) is built only into the tests'
-// copy of this layer.
+// lock.cpp. Every system call goes through one table (syscalls.h), where
+// the tests stand in for the system.
 #pragma once
 
 #include <cstddef>

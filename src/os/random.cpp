@@ -1,15 +1,13 @@
 // Random bytes from the kernel.
 #include <cerrno>
-#include <sys/random.h>
 
 #include "os/internal.h"
 
 int32_t GetRandom(void* buffer, uint32_t length) {
-    if (SEAM_FAILS(CALL_RANDOM)) return 0;
     auto* p = static_cast<unsigned char*>(buffer);
     uint32_t done = 0;
     while (done < length) {
-        ssize_t n = ::getrandom(p + done, length - done, 0);
+        ssize_t n = syscalls.getrandom(p + done, length - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             set_error_from(errno);

@@ -29,13 +29,13 @@ void StartUp() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-uint32_t CheckSignal(uint32_t mask) {
-    if (SEAM_BREAK_NOW()) break_pending = 1;
-    if (!(mask & SIGBREAKF_CTRL_C) || !break_pending) return 0;
+int take_break() {
+    if (!break_pending) return 0;
     break_pending = 0;
-    return SIGBREAKF_CTRL_C;
+    return 1;
 }
 
-#ifdef IMGSMITH_SEAM
-void seam_clear_break() { break_pending = 0; }
-#endif
+uint32_t CheckSignal(uint32_t mask) {
+    if (!(mask & SIGBREAKF_CTRL_C) || !syscalls.take_break()) return 0;
+    return SIGBREAKF_CTRL_C;
+}

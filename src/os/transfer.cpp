@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
-#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,13 +59,13 @@ bool unsupported(int err) { return err == EXDEV || err == EINVAL || err == ENOSY
 // read block after block is asked once per stretch, not once per block.
 bool next_data(os_file* file, int64_t at, int64_t end, int64_t* data, int64_t* hole) {
     if (!(file->seek_from >= 0 && file->seek_from <= at && at < file->seek_hole)) {
-        off_t found = ::lseek(file->fd, at, SEEK_DATA);
+        off_t found = syscalls.lseek(file->fd, at, SEEK_DATA);
         if (found < 0 && errno != ENXIO) {
             *data = at;
             *hole = end;
             return true;
         }
-        off_t after = found < 0 ? -1 : ::lseek(file->fd, found, SEEK_HOLE);
+        off_t after = found < 0 ? -1 : syscalls.lseek(file->fd, found, SEEK_HOLE);
         file->seek_from = at;
         file->seek_data = found < 0 ? INT64_MAX : found;
         file->seek_hole = found < 0 ? INT64_MAX : after < 0 ? found + 1 : after;
@@ -90,7 +89,7 @@ int scan_by_reading(os_file* file, int64_t position, int64_t length) {
     static char piece[64 * 1024];
     while (length > 0) {
         size_t want = length < static_cast<int64_t>(sizeof piece) ? static_cast<size_t>(length) : sizeof piece;
-        ssize_t n = ::pread(file->fd, piece, want, position);
+        ssize_t n = syscalls.pread(file->fd, piece, want, position);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;  // cut under the program
@@ -109,16 +108,15 @@ int scan_by_reading(os_file* file, int64_t position, int64_t length) {
 // beyond 4 GiB of a file is not dependable there (qemu-user, which runs the
 // big-endian tests, cuts such offsets to 32 bits).
 int scan_range(os_file* file, int64_t position, int64_t length) {
-    SEAM_SCANNING(file);
     if (sizeof(void*) < 8) return scan_by_reading(file, position, length);
     static const int64_t page = ::sysconf(_SC_PAGESIZE);
     int64_t start = position - position % page;
     size_t lead = static_cast<size_t>(position - start), span = lead + static_cast<size_t>(length);
-    void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, file->fd, start);
+    void* map = syscalls.mmap(nullptr, span, PROT_READ, MAP_SHARED, file->fd, start);
     if (map == MAP_FAILED) return -2;
     catch_bus_errors();
     int scanned = scan_mapping(static_cast<const char*>(map) + lead, static_cast<size_t>(length));
-    ::munmap(map, span);
+    syscalls.munmap(map, span);
     if (scanned == -1) errno = EIO;  // cut under the mapping
     return scanned;
 }
@@ -134,19 +132,18 @@ void ReadAhead(os_file* file, int64_t position, int64_t length) {
     while (at < end) {
         int64_t data = at, hole = end;
         if (file->regular && !next_data(file, at, end, &data, &hole)) return;
-        ::posix_fadvise(file->fd, data, hole - data, POSIX_FADV_WILLNEED);
+        syscalls.posix_fadvise(file->fd, data, hole - data, POSIX_FADV_WILLNEED);
         at = hole;
     }
 }
 
 int64_t CopyFileData(os_file* from, int64_t from_position, os_file* to, int64_t to_position,
                      uint32_t length) {
-    if (SEAM_FAILS(CALL_COPY)) return -1;
     off_t in = from_position, out = to_position;
     uint32_t done = 0;
     int failed = 0;
     while (done < length) {
-        ssize_t n = ::copy_file_range(from->fd, &in, to->fd, &out, length - done, 0);
+        ssize_t n = syscalls.copy_file_range(from->fd, &in, to->fd, &out, length - done, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             if (done == 0 && unsupported(errno)) return -2;  // the caller reads and writes
@@ -157,24 +154,15 @@ int64_t CopyFileData(os_file* from, int64_t from_position, os_file* to, int64_t 
         done += static_cast<uint32_t>(n);
     }
     if (done > 0) forget_holes(to);
-#ifdef IMGSMITH_SEAM
-    // The journal sees a copy as the write it is.
-    if (done > 0) {
-        std::string data(done, '\0');
-        if (::pread(to->fd, data.data(), done, to_position) == static_cast<ssize_t>(done))
-            SEAM_RECORD(CHANGE_WRITE, to, to_position, data.data(), done);
-    }
-#endif
     if (failed) {
         set_error_from(failed);
         return -1;
     }
-    if (to->write_behind && done > 0) ::sync_file_range(to->fd, to_position, done, SYNC_FILE_RANGE_WRITE);
+    if (to->write_behind && done > 0) syscalls.sync_file_range(to->fd, to_position, done, SYNC_FILE_RANGE_WRITE);
     return done;
 }
 
 int64_t TestZero(os_file* file, int64_t position, uint32_t length, int32_t* zero) {
-    if (SEAM_FAILS(CALL_READ)) return -1;
     if (!file->regular && !file->block_device) return -2;
     int64_t file_end = file_length(file);
     if (file_end < 0) return -2;
