@@ -1,0 +1,404 @@
+// Reading what lies inside the guest's disk: partition tables and file
+// systems built with the real tools, their free space overwritten in a copy
+// and the copy checked with the real checkers.
+#include "helpers.h"
+
+#include <map>
+
+#include "engine/disk_source.h"
+#include "guest/guest.h"
+#include "image/raw.h"
+#include "image/vdi.h"
+
+namespace {
+
+using namespace t;
+
+constexpr uint32_t SECTOR = 512;
+
+enum family { EXT, FAT, NTFS, SWAP, OTHER };
+
+// A sector-by-sector picture of what the readers found.
+struct found {
+    uint32_t scheme = 0;
+    std::string note;
+    std::vector<guest_area> areas;
+    std::vector<bool> free;  // per unit
+    uint32_t unit = SECTOR;
+};
+
+bool read_found(disk_source* disk, uint32_t unit, found* out) {
+    guest_map map;
+    int ok = read_guest_map(disk, unit, &map);
+    if (ok) {
+        out->scheme = map.table_scheme;
+        out->note = map.table_note ? map.table_note : "";
+        out->areas.assign(map.areas, map.areas + map.area_count);
+        out->unit = unit;
+        out->free.assign(map.units, false);
+        uint64_t count = 0;
+        for (uint64_t u = 0; u < map.units; ++u) {
+            out->free[u] = unit_is_free(&map, u);
+            count += out->free[u];
+        }
+        EXPECT_EQ(count, map.free_unit_count);
+    }
+    free_guest_map(&map);
+    return ok;
+}
+
+// The map of a raw disk file.
+found map_of_raw(const std::string& name, uint32_t unit = SECTOR) {
+    found out;
+    raw_handle* raw = open_raw(name.c_str(), MODE_READONLY);
+    EXPECT_NE(raw, nullptr);
+    if (!raw) return out;
+    disk_source disk;
+    disk_of_raw(&disk, raw, static_cast<uint64_t>(file_size(name)));
+    EXPECT_TRUE(read_found(&disk, unit, &out));
+    close_raw(raw);
+    return out;
+}
+
+// The map of a raw disk read through a dynamic VDI made from it by the
+// program itself.
+found map_through_vdi(const std::string& raw, const std::string& vdi, uint32_t unit = SECTOR) {
+    found out;
+    result r = run_tool({"convertfromraw", vdi, raw});
+    EXPECT_EQ(r.rc, 0) << r.all;
+    vdi_handle* h = open_vdi(vdi.c_str(), MODE_READONLY);
+    EXPECT_NE(h, nullptr);
+    if (!h) return out;
+    EXPECT_EQ(read_header(h), 1);
+    EXPECT_EQ(read_block_map(h), 1);
+    disk_source disk;
+    disk_of_image(&disk, h);
+    EXPECT_TRUE(read_found(&disk, unit, &out));
+    close_vdi(h);
+    return out;
+}
+
+uint64_t free_bytes_in(const found& f, uint64_t start, uint64_t length) {
+    uint64_t n = 0;
+    for (uint64_t s = start / f.unit; s < (start + length) / f.unit; ++s) n += f.free[s] ? f.unit : 0;
+    return n;
+}
+
+// A copy of the disk with every free sector overwritten.
+void write_over_free(const std::string& from, const std::string& to, const found& f) {
+    std::string bytes = read_file(from);
+    for (size_t s = 0; s < f.free.size(); ++s)
+        if (f.free[s])
+            for (size_t k = s * f.unit; k < (s + 1) * f.unit && k < bytes.size(); ++k)
+                bytes[k] = static_cast<char>(0xE7 ^ (k & 0x3F));
+    write_file(to, bytes);
+}
+
+// A file of the given size whose bytes are all non-zero, so that nothing
+// a reader finds can be free by accident of zeros.
+void write_filled(const std::string& name, uint64_t size, uint32_t seed) {
+    std::string bytes = pattern_block(static_cast<uint32_t>(size), seed);
+    for (char& c : bytes)
+        if (c == 0) c = 0x5C;
+    write_file(name, bytes);
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// Runs a shell command that must succeed.
+void must(const std::string& command) {
+    std::string out;
+    int rc = shell(command, &out);
+    ASSERT_EQ(rc, 0) << command << "\n" << out;
+}
+
+bool tools_present(std::string* missing) {
+    for (const char* tool : {"mkfs.ext4", "debugfs", "e2fsck", "dumpe2fs", "mkfs.vfat", "fsck.vfat", "mcopy",
+                             "mtype", "mdel", "mkntfs", "ntfscp", "ntfscat", "ntfsfix", "mkswap", "sfdisk",
+                             "sgdisk"})
+        if (find_program(tool).empty()) {
+            *missing = tool;
+            return false;
+        }
+    return true;
+}
+
+// The files put into a file system: name and content.
+std::map<std::string, std::string> content() {
+    return {{"small.txt", "a few bytes of text\n"},
+            {"middle.bin", pattern_block(300000, 7)},
+            {"large.bin", pattern_block(2 * MiB + 1234, 8)},
+            {"gone.bin", pattern_block(700000, 9)}};  // written, then removed
+}
+
+class Guest : public scratch {
+protected:
+    void SetUp() override {
+        scratch::SetUp();
+        std::string missing;
+        if (!tools_present(&missing)) GTEST_SKIP() << missing << " is not installed";
+        must("mkdir -p " + q(path("content")));
+        for (auto& [name, bytes] : content()) write_file(path("content/" + name), bytes);
+    }
+
+    // Makes a file system of the family in the file (already filled),
+    // with the make command given ("@fs" names the file), and puts the
+    // content in: every file, then the last one removed, to leave deleted
+    // data behind.
+    void build(family fam, const std::string& make, const std::string& fs) {
+        std::string command = make;
+        for (size_t at; (at = command.find("@fs")) != std::string::npos;) command.replace(at, 3, q(fs));
+        for (size_t at; (at = command.find("@content")) != std::string::npos;)
+            command.replace(at, 8, q(path("content")));
+        must(command);
+        if (fam == EXT && make.find("-d ") == std::string::npos) {
+            for (auto& [name, bytes] : content())
+                must("debugfs -w -R " + q("write " + path("content/" + name) + " " + name) + " " + q(fs));
+            must("debugfs -w -R 'rm gone.bin' " + q(fs));
+        } else if (fam == EXT) {
+            must("debugfs -w -R 'rm gone.bin' " + q(fs));
+        } else if (fam == FAT) {
+            for (auto& [name, bytes] : content())
+                must("mcopy -i " + q(fs) + " " + q(path("content/" + name)) + " ::/" + name);
+            must("mdel -i " + q(fs) + " ::/gone.bin");
+        } else if (fam == NTFS) {
+            for (auto& [name, bytes] : content())
+                if (name != "gone.bin") must("ntfscp -q " + q(fs) + " " + q(path("content/" + name)) + " " + name);
+        }
+    }
+
+    // The checker finds the file system clean and every file reads back.
+    void check_clean(family fam, const std::string& fs, const std::string& label) {
+        std::string out;
+        if (fam == EXT) {
+            EXPECT_EQ(shell("e2fsck -fn " + q(fs), &out), 0) << label << "\n" << out;
+        } else if (fam == FAT) {
+            EXPECT_EQ(shell("fsck.vfat -n " + q(fs), &out), 0) << label << "\n" << out;
+        } else if (fam == NTFS) {
+            EXPECT_EQ(shell("ntfsfix -n " + q(fs), &out), 0) << label << "\n" << out;
+        } else {
+            return;  // nothing to check
+        }
+        for (auto& [name, bytes] : content()) {
+            if (name == "gone.bin") continue;
+            std::string command = fam == EXT   ? "debugfs -R " + q("dump " + name + " " + path("back")) + " " + q(fs)
+                                  : fam == FAT ? "mcopy -n -i " + q(fs) + " ::/" + name + " " + q(path("back"))
+                                               : "ntfscat " + q(fs) + " " + name + " > " + q(path("back"));
+            shell("rm -f " + q(path("back")));
+            EXPECT_EQ(shell(command, &out), 0) << label << ": " << command << "\n" << out;
+            EXPECT_TRUE(read_file(path("back")) == bytes) << label << ": " << name << " does not read back";
+        }
+    }
+};
+
+struct fs_case {
+    const char* label;
+    family fam;
+    uint32_t mib;
+    const char* make;
+    const char* kind;
+};
+
+const fs_case FILE_SYSTEMS[] = {
+    {"ext2, 1 KiB blocks", EXT, 16, "mkfs.ext2 -q -F -b 1024 @fs", "ext2"},
+    {"ext3, 4 KiB blocks, no flex_bg", EXT, 24, "mkfs.ext3 -q -F -b 4096 -O ^flex_bg @fs", "ext3"},
+    {"ext4, lazy inode tables", EXT, 32, "mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=1 @fs", "ext4"},
+    {"ext4, 1 KiB blocks, no flex_bg, content at mkfs", EXT, 24,
+     "mkfs.ext4 -q -F -b 1024 -O ^flex_bg -d @content @fs", "ext4"},
+    {"FAT12", FAT, 4, "mkfs.vfat -F 12 @fs >/dev/null", "FAT12"},
+    {"FAT16", FAT, 16, "mkfs.vfat -F 16 @fs >/dev/null", "FAT16"},
+    {"FAT32", FAT, 40, "mkfs.vfat -F 32 @fs >/dev/null", "FAT32"},
+    {"NTFS", NTFS, 16, "mkntfs -q -F -Q @fs", "NTFS"},
+    {"swap", SWAP, 8, "mkswap @fs >/dev/null", "swap"},
+};
+
+// A file system filling the whole disk: its free space, overwritten, leaves
+// it clean with every file intact; and every block that dumpe2fs calls free
+// is found free.
+TEST_F(Guest, WholeDiskFileSystems) {
+    for (const fs_case& c : FILE_SYSTEMS) {
+        SCOPED_TRACE(c.label);
+        if (c.fam == EXT && !guest_ext_supported()) continue;  // the refusal test covers this build
+        if (c.fam == NTFS && !guest_ntfs_supported()) continue;
+        const std::string fs = path("fs.raw");
+        write_filled(fs, static_cast<uint64_t>(c.mib) * MiB, c.mib);
+        build(c.fam, c.make, fs);
+        found f = map_of_raw(fs);
+        EXPECT_EQ(f.scheme, TABLE_NONE);
+        ASSERT_EQ(f.areas.size(), 1u);
+        const guest_area& a = f.areas[0];
+        EXPECT_STREQ(a.kind, c.kind);
+        EXPECT_FALSE(a.kept_whole) << a.reason;
+        EXPECT_EQ(a.start, 0u);
+        EXPECT_EQ(a.size, static_cast<uint64_t>(c.mib) * MiB);
+        EXPECT_GT(a.free_bytes, a.size / 4);
+        EXPECT_EQ(free_bytes_in(f, 0, a.size), a.free_bytes);
+        if (c.fam == SWAP) {
+            // All but the first page.
+            EXPECT_EQ(a.free_bytes, a.size - 4096);
+            EXPECT_FALSE(f.free[4096 / SECTOR - 1]);
+        }
+        write_over_free(fs, path("over.raw"), f);
+        check_clean(c.fam, path("over.raw"), c.label);
+        if (c.fam == EXT) {
+            // dumpe2fs's free ranges, in blocks, are all found free.
+            std::string out;
+            ASSERT_EQ(shell("dumpe2fs " + q(fs) + " 2>/dev/null", &out), 0);
+            uint64_t block = out.find("Block size:") != std::string::npos
+                                 ? std::stoull(out.substr(out.find("Block size:") + 11))
+                                 : 0;
+            ASSERT_GT(block, 0u);
+            uint64_t listed = 0;
+            for (size_t at = 0; (at = out.find("  Free blocks: ", at)) != std::string::npos;) {
+                at += 15;
+                std::string line = out.substr(at, out.find('\n', at) - at);
+                for (size_t p = 0; p < line.size();) {
+                    size_t used = 0;
+                    uint64_t first = std::stoull(line.substr(p), &used);
+                    uint64_t last = first;
+                    p += used;
+                    if (p < line.size() && line[p] == '-') {
+                        last = std::stoull(line.substr(p + 1), &used);
+                        p += used + 1;
+                    }
+                    listed += (last - first + 1) * block;
+                    EXPECT_EQ(free_bytes_in(f, first * block, (last - first + 1) * block), (last - first + 1) * block)
+                        << "blocks " << first << "-" << last;
+                    while (p < line.size() && (line[p] == ',' || line[p] == ' ')) ++p;
+                }
+            }
+            EXPECT_EQ(listed, a.free_bytes);
+        }
+    }
+}
+
+// An MBR disk with primary and logical partitions, and a GPT disk: each
+// partition found where sfdisk and sgdisk put it; nothing outside the file
+// systems is free; everything checks clean after the free space is
+// overwritten, whether the disk is read raw or through a VDI.
+struct part_spec {
+    family fam;
+    const char* make;
+    const char* kind;
+};
+
+class GuestPartitioned : public Guest {
+protected:
+    // Builds each file system in a file of its own and copies it into the
+    // disk at its partition's start.
+    void fill_partitions(const std::string& disk, const std::vector<std::pair<uint64_t, uint64_t>>& where,
+                         const std::vector<part_spec>& specs) {
+        for (size_t k = 0; k < specs.size(); ++k) {
+            const std::string fs = path("part" + std::to_string(k) + ".raw");
+            write_filled(fs, where[k].second, 100 + static_cast<uint32_t>(k));
+            if (specs[k].make[0]) build(specs[k].fam, specs[k].make, fs);
+            must("dd if=" + q(fs) + " of=" + q(disk) + " bs=512 seek=" + std::to_string(where[k].first / SECTOR) +
+                 " conv=notrunc status=none");
+        }
+    }
+
+    void check_disk(const std::string& disk, const found& f, const std::vector<std::pair<uint64_t, uint64_t>>& where,
+                    const std::vector<part_spec>& specs) {
+        write_over_free(disk, path("over.raw"), f);
+        // Bytes outside the partitions are never free.
+        std::vector<bool> inside(f.free.size(), false);
+        for (auto& [start, size] : where)
+            for (uint64_t s = start / SECTOR; s < (start + size) / SECTOR; ++s) inside[s] = true;
+        for (size_t s = 0; s < f.free.size(); ++s) {
+            if (!inside[s]) {
+                ASSERT_FALSE(f.free[s]) << "sector " << s << " lies outside every partition";
+            }
+        }
+        for (size_t k = 0; k < specs.size(); ++k) {
+            const std::string fs = path("back" + std::to_string(k) + ".raw");
+            must("dd if=" + q(path("over.raw")) + " of=" + q(fs) + " bs=512 skip=" +
+                 std::to_string(where[k].first / SECTOR) + " count=" + std::to_string(where[k].second / SECTOR) +
+                 " status=none");
+            check_clean(specs[k].fam, fs, std::string("partition ") + std::to_string(k));
+        }
+    }
+};
+
+TEST_F(GuestPartitioned, MbrWithLogicalPartitionsAndGpt) {
+    const bool ext = guest_ext_supported(), ntfs = guest_ntfs_supported();
+    struct disk_case {
+        const char* label;
+        const char* partition;  // the command that writes the table into @disk
+        uint32_t scheme;
+        std::vector<uint32_t> numbers;
+        std::vector<part_spec> specs;
+    };
+    const disk_case cases[] = {
+        {"MBR", "printf 'label: dos\\nstart=2048, size=16384, type=6\\nstart=20480, size=90112, type=5\\n"
+                "start=22528, size=32768, type=83\\nstart=57344, size=16384, type=82\\n"
+                "start=75776, size=32768, type=7\\n' | sfdisk -q @disk",
+         TABLE_MBR, {1, 5, 6, 7},
+         {{FAT, "mkfs.vfat -F 16 -s 1 @fs >/dev/null", "FAT16"},
+          {EXT, "mkfs.ext4 -q -F -b 1024 -O ^flex_bg @fs", "ext4"},
+          {SWAP, "mkswap @fs >/dev/null", "swap"},
+          {NTFS, "mkntfs -q -F -Q @fs", "NTFS"}}},
+        {"GPT", "sgdisk -o @disk >/dev/null && sgdisk -n 1:2048:+36M -n 2:0:+16M -n 3:0:+6M -n 4:0:+2M @disk >/dev/null",
+         TABLE_GPT, {1, 2, 3, 4},
+         {{FAT, "mkfs.vfat -F 32 -s 1 @fs >/dev/null", "FAT32"},
+          {EXT, "mkfs.ext2 -q -F -b 4096 @fs", "ext2"},
+          {SWAP, "mkswap @fs >/dev/null", "swap"},
+          {OTHER, "", "unknown"}}},  // left as filled: not recognised
+    };
+    for (const disk_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string disk = path("disk.raw");
+        write_filled(disk, 64ull * MiB, 3);
+        std::string command = c.partition;
+        for (size_t at; (at = command.find("@disk")) != std::string::npos;) command.replace(at, 5, q(disk));
+        must(command);
+        // Where the tool put the partitions: sfdisk's dump of either table.
+        std::string dump;
+        ASSERT_EQ(shell("sfdisk -d " + q(disk), &dump), 0) << dump;
+        std::vector<std::pair<uint64_t, uint64_t>> where;
+        for (uint32_t n : c.numbers) {
+            std::string key = disk + std::to_string(n) + " : start=";
+            size_t at = dump.find(key);
+            ASSERT_NE(at, std::string::npos) << dump;
+            uint64_t start = std::stoull(dump.substr(at + key.size()));
+            uint64_t size = std::stoull(dump.substr(dump.find("size=", at) + 5));
+            where.push_back({start * SECTOR, size * SECTOR});
+        }
+        fill_partitions(disk, where, c.specs);
+        for (int through_vdi = 0; through_vdi < 2; ++through_vdi) {
+            SCOPED_TRACE(through_vdi ? "through a VDI" : "raw");
+            found f = through_vdi ? map_through_vdi(disk, path("disk.vdi")) : map_of_raw(disk);
+            EXPECT_EQ(f.scheme, c.scheme) << f.note;
+            ASSERT_EQ(f.areas.size(), c.numbers.size());
+            for (size_t k = 0; k < c.numbers.size(); ++k) {
+                const guest_area& a = f.areas[k];
+                EXPECT_EQ(a.number, c.numbers[k]);
+                EXPECT_EQ(a.start, where[k].first);
+                EXPECT_EQ(a.size, where[k].second);
+                bool supported = (c.specs[k].fam != EXT || ext) && (c.specs[k].fam != NTFS || ntfs);
+                if (!supported) {
+                    EXPECT_TRUE(a.kept_whole);
+                    EXPECT_STREQ(a.reason, "support not built in");
+                    continue;
+                }
+                EXPECT_STREQ(a.kind, c.specs[k].kind);
+                EXPECT_EQ(a.kept_whole, std::string(a.kind) == "unknown") << a.reason;
+                EXPECT_EQ(free_bytes_in(f, a.start, a.size), a.free_bytes);
+            }
+            check_disk(disk, f, where, c.specs);
+            if (through_vdi) {
+                // The same answer as the raw disk, and at 1 MiB units a unit
+                // is free when all its sectors are.
+                found raw = map_of_raw(disk);
+                EXPECT_EQ(raw.free, f.free);
+                found coarse = map_of_raw(disk, MiB);
+                for (size_t u = 0; u < coarse.free.size(); ++u) {
+                    bool all = true;
+                    for (size_t s = u * (MiB / SECTOR); s < (u + 1) * (MiB / SECTOR); ++s) all = all && raw.free[s];
+                    ASSERT_EQ(coarse.free[u], all) << "MiB " << u;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
