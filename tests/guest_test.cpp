@@ -402,3 +402,144 @@ TEST_F(GuestPartitioned, MbrWithLogicalPartitionsAndGpt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes bytes into a file at the given offset.
+void patch(const std::string& name, uint64_t offset, const std::string& bytes) {
+    std::string all = read_file(name);
+    ASSERT_LE(offset + bytes.size(), all.size());
+    all.replace(offset, bytes.size(), bytes);
+    write_file(name, all);
+}
+
+uint32_t le16(const std::string& b, size_t at) {
+    return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
+}
+
+// Flips bits of one byte of a file.
+void flip(const std::string& name, uint64_t offset, uint8_t bits) {
+    std::string byte = read_file(name).substr(offset, 1);
+    byte[0] = static_cast<char>(byte[0] ^ bits);
+    patch(name, offset, byte);
+}
+
+// Where entry 1 of the first FAT lies, from the boot sector.
+uint64_t fat_entry1(const std::string& fs, uint32_t bits) {
+    std::string boot = read_file(fs, 512);
+    return static_cast<uint64_t>(le16(boot, 14)) * le16(boot, 11) + (bits == 32 ? 4 : 2);
+}
+
+// Sets flags in the volume information of $Volume (MFT record 3), in the
+// MFT and in its mirror (the library compares the two).
+void set_ntfs_volume_flags(const std::string& fs, uint8_t flags) {
+    std::string b = read_file(fs);
+    uint64_t sector = le16(b, 11), per_cluster = static_cast<uint8_t>(b[13]);
+    int8_t per_record = static_cast<int8_t>(b[0x40]);
+    uint64_t record_bytes = per_record > 0 ? per_record * sector * per_cluster : 1ull << -per_record;
+    for (size_t field : {0x30, 0x38}) {  // $MFT, $MFTMirr
+        uint64_t record = get64(b, field) * sector * per_cluster + 3 * record_bytes;
+        ASSERT_EQ(b.substr(record, 4), "FILE");
+        bool done = false;
+        for (uint64_t a = record + le16(b, record + 0x14); !done && get32(b, a) != 0xFFFFFFFFu;
+             a += get32(b, a + 4)) {
+            ASSERT_GT(get32(b, a + 4), 0u);
+            if (get32(b, a) != 0x70) continue;  // VOLUME_INFORMATION
+            uint64_t at = a + le16(b, a + 0x14) + 0x0A;
+            ASSERT_NE((at + 2) % 512, 0u) << "the flags lie under a fix-up";
+            flip(fs, at, flags);
+            done = true;
+        }
+        ASSERT_TRUE(done) << "no volume information in $Volume";
+    }
+}
+
+struct refusal_case {
+    const char* label;
+    family fam;
+    uint32_t mib;
+    const char* make;
+    void (*damage)(Guest* test, const std::string& fs);
+    const char* kind;
+    const char* reason;
+};
+
+const refusal_case REFUSALS[] = {
+    {"ext4 whose journal needs recovery", EXT, 16, "mkfs.ext4 -q -F @fs",
+     [](Guest*, const std::string& fs) { must("debugfs -w -R 'feature needs_recovery' " + q(fs)); }, "ext4",
+     "the journal needs recovery"},
+    {"ext4 with errors recorded", EXT, 16, "mkfs.ext4 -q -F @fs",
+     [](Guest*, const std::string& fs) { must("debugfs -w -R 'ssv state 3' " + q(fs)); }, "ext4",
+     "errors recorded in the file system"},
+    {"ext2 left mounted", EXT, 8, "mkfs.ext2 -q -F @fs",
+     [](Guest*, const std::string& fs) { must("debugfs -w -R 'ssv state 0' " + q(fs)); }, "ext2",
+     "not unmounted cleanly"},
+    {"ext4 whose superblock checksum fails", EXT, 16, "mkfs.ext4 -q -F -O metadata_csum @fs",
+     [](Guest*, const std::string& fs) { flip(fs, 1024 + 0x3FC, 0x01); }, "ext",
+     "libext2fs cannot open it: Superblock checksum does not match superblock"},
+    {"ext4 whose block bitmap checksum fails", EXT, 16, "mkfs.ext4 -q -F -b 4096 -O metadata_csum @fs",
+     [](Guest*, const std::string& fs) {
+         std::string out;
+         ASSERT_EQ(shell("dumpe2fs " + q(fs) + " 2>/dev/null", &out), 0);
+         size_t at = out.find("Block bitmap at ");
+         ASSERT_NE(at, std::string::npos);
+         uint64_t block = std::stoull(out.substr(at + 16));
+         flip(fs, block * 4096 + 4000, 0x10);  // a bit of the first group's bitmap, in use or not
+     },
+     "ext4", "libext2fs cannot read the block bitmaps: Block bitmap checksum does not match bitmap"},
+    {"FAT12 marked dirty in the boot sector", FAT, 4, "mkfs.vfat -F 12 @fs >/dev/null",
+     [](Guest*, const std::string& fs) { flip(fs, 0x25, 0x01); }, "FAT12",
+     "not unmounted cleanly (dirty flag in the boot sector)"},
+    {"FAT16 with the dirty bit in the FAT", FAT, 16, "mkfs.vfat -F 16 @fs >/dev/null",
+     [](Guest*, const std::string& fs) { flip(fs, fat_entry1(fs, 16) + 1, 0x80); }, "FAT16",
+     "not unmounted cleanly (dirty bit in the FAT)"},
+    {"FAT32 with the dirty bit in the FAT", FAT, 40, "mkfs.vfat -F 32 @fs >/dev/null",
+     [](Guest*, const std::string& fs) { flip(fs, fat_entry1(fs, 32) + 3, 0x08); }, "FAT32",
+     "not unmounted cleanly (dirty bit in the FAT)"},
+    {"FAT32 with a hard error recorded", FAT, 40, "mkfs.vfat -F 32 @fs >/dev/null",
+     [](Guest*, const std::string& fs) { flip(fs, fat_entry1(fs, 32) + 3, 0x04); }, "FAT32",
+     "disk errors recorded"},
+    {"NTFS marked dirty", NTFS, 16, "mkntfs -q -F -Q @fs",
+     [](Guest*, const std::string& fs) { set_ntfs_volume_flags(fs, 0x01); }, "NTFS", "marked dirty"},
+    {"NTFS of a hibernated Windows", NTFS, 16, "mkntfs -q -F -Q @fs",
+     [](Guest* test, const std::string& fs) {
+         const std::string hiber = fs + ".hiber";
+         write_file(hiber, "HIBR" + std::string(8188, '\x11'));
+         must("ntfscp -q " + q(fs) + " " + q(hiber) + " hiberfil.sys");
+         (void)test;
+     },
+     "NTFS", "hibernated or left by Windows fast start-up"},
+    {"swap holding a hibernation image", SWAP, 8, "mkswap @fs >/dev/null",
+     [](Guest*, const std::string& fs) { patch(fs, 4096 - 10, std::string("S1SUSPEND\0", 10)); }, "swap",
+     "holds a hibernation image"},
+    {"FAT16 with a swap signature too", FAT, 16, "mkfs.vfat -F 16 @fs >/dev/null",
+     [](Guest*, const std::string& fs) { patch(fs, 4096 - 10, "SWAPSPACE2"); }, "unknown",
+     "signatures of more than one kind: FAT swap"},
+};
+
+// Volumes that are not clean, or that a check fails, are kept whole with
+// the reason; nothing of the disk is free.
+TEST_F(Guest, UncleanVolumesKeptWhole) {
+    for (const refusal_case& c : REFUSALS) {
+        SCOPED_TRACE(c.label);
+        const std::string fs = path("fs.raw");
+        write_filled(fs, static_cast<uint64_t>(c.mib) * MiB, c.mib);
+        build(c.fam, c.make, fs);
+        c.damage(this, fs);
+        found f = map_of_raw(fs);
+        ASSERT_EQ(f.areas.size(), 1u);
+        const guest_area& a = f.areas[0];
+        EXPECT_TRUE(a.kept_whole);
+        EXPECT_EQ(a.free_bytes, 0u);
+        EXPECT_EQ(std::count(f.free.begin(), f.free.end(), true), 0);
+        bool supported = (c.fam != EXT || guest_ext_supported()) && (c.fam != NTFS || guest_ntfs_supported());
+        if (!supported) {
+            EXPECT_STREQ(a.reason, "support not built in");
+            continue;
+        }
+        EXPECT_STREQ(a.kind, c.kind);
+        EXPECT_STREQ(a.reason, c.reason);
+    }
+}
+
+}  // namespace
