@@ -7,6 +7,7 @@
 
 #include "engine/disk_source.h"
 #include "guest/guest.h"
+#include "guest/internal.h"
 #include "image/raw.h"
 #include "image/vdi.h"
 
@@ -539,6 +540,155 @@ TEST_F(Guest, UncleanVolumesKeptWhole) {
         }
         EXPECT_STREQ(a.kind, c.kind);
         EXPECT_STREQ(a.reason, c.reason);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct area_expect {
+    uint32_t number;
+    const char* kind;
+    const char* reason;  // empty: read and used
+};
+
+struct table_case {
+    const char* label;
+    bool gpt;
+    void (*damage)(const std::string& disk);
+    uint32_t scheme;
+    const char* note;
+    std::vector<area_expect> areas;
+};
+
+constexpr uint64_t TABLE_DISK = 16ull * MiB;
+
+// Where the extended boot record after the first one lies.
+uint64_t second_ebr(const std::string& disk, uint64_t extended) {
+    std::string first = read_file(disk).substr(extended, 512);
+    return extended + static_cast<uint64_t>(get32(first, 462 + 8)) * 512;
+}
+
+const table_case TABLES[] = {
+    {"GPT read as it is", true, [](const std::string&) {}, TABLE_GPT, "",
+     {{1, "FAT16", ""}, {2, "swap", ""}}},
+    {"GPT whose primary header is damaged", true,
+     [](const std::string& disk) { flip(disk, 512 + 0x38, 0x01); }, TABLE_GPT,
+     "the primary GPT is damaged; read from the backup", {{1, "FAT16", ""}, {2, "swap", ""}}},
+    {"GPT whose primary entry array is damaged", true,
+     [](const std::string& disk) { flip(disk, 1024 + 0x18, 0x01); }, TABLE_GPT,
+     "the primary GPT is damaged; read from the backup", {{1, "FAT16", ""}, {2, "swap", ""}}},
+    {"GPT with both headers damaged", true,
+     [](const std::string& disk) {
+         flip(disk, 512 + 0x38, 0x01);
+         flip(disk, TABLE_DISK - 512 + 0x38, 0x01);
+     },
+     TABLE_INVALID, "the GPT and its backup fail their checks",
+     {{0, "partition table", "the GPT and its backup fail their checks"}}},
+    {"GPT with a partition beyond the last usable sector, both copies", true,
+     [](const std::string& disk) {
+         // Entry 2's last sector made the disk's last, with the CRCs redone
+         // by sgdisk refusing: written by hand into both arrays and headers.
+         std::string b = read_file(disk);
+         for (uint64_t header : {uint64_t{512}, TABLE_DISK - 512}) {
+             uint64_t entries = get64(b, header + 72) * 512;
+             put64(b, entries + 128 + 40, TABLE_DISK / 512 - 1);
+             uint32_t array_crc = crc32_of(reinterpret_cast<const uint8_t*>(b.data() + entries), 128 * 128);
+             put32(b, header + 88, array_crc);
+             put32(b, header + 16, 0);
+             put32(b, header + 16, crc32_of(reinterpret_cast<const uint8_t*>(b.data() + header), 92));
+         }
+         write_file(disk, b);
+     },
+     TABLE_INVALID, "the GPT and its backup fail their checks",
+     {{0, "partition table", "the GPT and its backup fail their checks"}}},
+    {"MBR read as it is", false, [](const std::string&) {}, TABLE_MBR, "",
+     {{1, "FAT16", ""}, {5, "swap", ""}, {6, "unknown", "not recognised"}}},
+    {"MBR whose chain of extended boot records loops", false,
+     [](const std::string& disk) {
+         // The second (last) record links back to the first.
+         std::string link(16, '\0');
+         link[4] = 0x05;
+         put32(link, 12, 2048);
+         patch(disk, second_ebr(disk, 7ull * MiB) + 462, link);
+     },
+     TABLE_MBR, "",
+     {{1, "FAT16", ""}, {2, "extended", "the chain of extended boot records loops"}}},
+    {"MBR with a logical partition past its extended partition", false,
+     [](const std::string& disk) {
+         std::string size(4, '\0');
+         size[2] = 0x01;  // 65536 sectors
+         patch(disk, 7ull * MiB + 446 + 12, size);
+     },
+     TABLE_MBR, "",
+     {{1, "FAT16", ""}, {2, "extended", "a logical partition lies outside its extended partition"}}},
+    {"MBR with a partition past the disk's end", false,
+     [](const std::string& disk) {
+         std::string size(4, '\0');
+         size[2] = 0x01;
+         patch(disk, 446 + 12, size);
+     },
+     TABLE_INVALID, "a partition lies past the disk's end",
+     {{0, "partition table", "a partition lies past the disk's end"}}},
+    {"MBR with overlapping partitions", false,
+     [](const std::string& disk) {
+         std::string entry(16, '\0');
+         entry[4] = static_cast<char>(0x83);
+         put32(entry, 8, 4096);
+         put32(entry, 12, 2048);
+         patch(disk, 446 + 32, entry);
+     },
+     TABLE_INVALID, "partitions overlap", {{0, "partition table", "partitions overlap"}}},
+};
+
+// Damaged tables: a GPT copy that fails its checks is replaced by the other
+// one; a table that cannot be trusted keeps the whole disk; a damaged
+// extended chain keeps its extended partition whole.
+TEST_F(Guest, DamagedPartitionTables) {
+    for (const table_case& c : TABLES) {
+        SCOPED_TRACE(c.label);
+        const std::string disk = path("disk.raw");
+        write_filled(disk, TABLE_DISK, 5);
+        std::vector<std::pair<uint64_t, uint64_t>> where;
+        if (c.gpt) {
+            must("sgdisk -o " + q(disk) + " >/dev/null && sgdisk -n 1:2048:+6M -n 2:0:+6M " + q(disk) + " >/dev/null");
+            where = {{MiB, 6ull * MiB}, {7ull * MiB, 6ull * MiB}};
+        } else {
+            // A primary FAT, and an extended partition at 7 MiB holding a
+            // swap area and a partition left as filled.
+            must("printf 'label: dos\\nstart=2048, size=12288, type=6\\nstart=14336, size=18432, type=5\\n"
+                 "start=16384, size=6144, type=82\\nstart=24576, size=6144, type=83\\n' | sfdisk -q " + q(disk));
+            where = {{MiB, 6ull * MiB}, {8ull * MiB, 3ull * MiB}};
+        }
+        std::vector<part_spec> specs = {{FAT, "mkfs.vfat -F 16 -s 1 @fs >/dev/null", "FAT16"},
+                                        {SWAP, "mkswap @fs >/dev/null", "swap"}};
+        for (size_t k = 0; k < specs.size(); ++k) {
+            const std::string fs = path("part" + std::to_string(k) + ".raw");
+            write_filled(fs, where[k].second, 200 + static_cast<uint32_t>(k));
+            build(specs[k].fam, specs[k].make, fs);
+            must("dd if=" + q(fs) + " of=" + q(disk) + " bs=512 seek=" + std::to_string(where[k].first / SECTOR) +
+                 " conv=notrunc status=none");
+        }
+        c.damage(disk);
+        found f = map_of_raw(disk);
+        EXPECT_EQ(f.scheme, c.scheme);
+        EXPECT_EQ(f.note, c.note);
+        ASSERT_EQ(f.areas.size(), c.areas.size());
+        uint64_t free_expected = 0;
+        for (size_t k = 0; k < c.areas.size(); ++k) {
+            const guest_area& a = f.areas[k];
+            EXPECT_EQ(a.number, c.areas[k].number);
+            EXPECT_STREQ(a.kind, c.areas[k].kind);
+            EXPECT_EQ(a.kept_whole, c.areas[k].reason[0] != 0);
+            EXPECT_STREQ(a.reason, c.areas[k].reason);
+            EXPECT_EQ(free_bytes_in(f, a.start, a.size), a.free_bytes);
+            free_expected += a.free_bytes;
+            if (!a.kept_whole) {
+                EXPECT_GT(a.free_bytes, 0u);
+            }
+        }
+        EXPECT_EQ(free_bytes_in(f, 0, TABLE_DISK), free_expected);
     }
 }
 
