@@ -693,3 +693,63 @@ TEST_F(Guest, DamagedPartitionTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// trim --dry-run: one line per area, the blocks to release and the file's
+// length before and after; nothing written. Without --dry-run, nothing is
+// done in this build.
+TEST_F(Guest, TrimDryRunReport) {
+    const std::string disk = path("disk.raw");
+    write_filled(disk, 32ull * MiB, 11);
+    must("printf 'label: dos\\nstart=2048, size=30720, type=6\\nstart=32768, size=30720, type=82\\n' | sfdisk -q " +
+         q(disk));
+    const std::vector<std::pair<uint64_t, uint64_t>> where = {{MiB, 15ull * MiB}, {16ull * MiB, 15ull * MiB}};
+    const part_spec specs[] = {{FAT, "mkfs.vfat -F 16 -s 1 @fs >/dev/null", "FAT16"},
+                               {SWAP, "mkswap @fs >/dev/null", "swap"}};
+    for (size_t k = 0; k < 2; ++k) {
+        const std::string fs = path("part.raw");
+        write_filled(fs, where[k].second, 300 + static_cast<uint32_t>(k));
+        build(specs[k].fam, specs[k].make, fs);
+        must("dd if=" + q(fs) + " of=" + q(disk) + " bs=512 seek=" + std::to_string(where[k].first / SECTOR) +
+             " conv=notrunc status=none");
+    }
+    const std::string vdi = path("disk.vdi");
+    ASSERT_EQ(run_tool({"convertfromraw", vdi, disk, "dynamic"}).rc, 0);
+    const std::string before = read_file(vdi);
+    found f = map_of_raw(disk);
+    ASSERT_EQ(f.areas.size(), 2u);
+    // Every stored block is released but those holding a byte the guest
+    // uses: the first and last MiB (partition table, gap), the FAT's start
+    // and the swap header.
+    const uint32_t stored = 32;
+    uint32_t released = 0;
+    for (uint32_t b = 0; b < stored; ++b) released += free_bytes_in(f, uint64_t{b} * MiB, MiB) == MiB;
+    EXPECT_GE(released, 25u);
+    result r = run_tool({"trim", vdi, "--dry-run"});
+    EXPECT_EQ(r.rc, 0) << r.all;
+    std::string out = r.out;
+    for (char& c : out)
+        if (c == '\r') c = '\n';
+    auto has = [&out](const std::string& line) { return out.find(line + "\n") != std::string::npos; };
+    EXPECT_TRUE(has("Partition table: MBR")) << out;
+    EXPECT_TRUE(has("  1: start 1048576, size 15728640, FAT16, free " + std::to_string(f.areas[0].free_bytes) +
+                    " bytes"))
+        << out;
+    EXPECT_TRUE(has("  2: start 16777216, size 15728640, swap, free 15724544 bytes")) << out;
+    EXPECT_TRUE(has("Blocks allocated: 32")) << out;
+    EXPECT_TRUE(has("Blocks to release: " + std::to_string(released))) << out;
+    const uint32_t offset_data = get32(before, 344);
+    EXPECT_TRUE(has("File length: " + std::to_string(before.size()) + " bytes before, " +
+                    std::to_string(offset_data + uint64_t{stored - released} * MiB) + " bytes after"))
+        << out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(vdi) == before);
+    // The release itself is not part of this build.
+    r = run_tool({"trim", vdi});
+    EXPECT_EQ(r.rc, 20);
+    EXPECT_EQ(r.err, vdi + ": only trim --dry-run is available in this build; not trimmed\n");
+    EXPECT_TRUE(read_file(vdi) == before);
+}
+
+}  // namespace

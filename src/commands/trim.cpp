@@ -1,0 +1,125 @@
+// trim: releases the blocks that hold no byte the guest's file systems use.
+// This build has the report only (--dry-run): the partitions and file
+// systems found, the free space of each or why it is kept whole, the blocks
+// that would be released and the file's length before and after. The image
+// is opened read only and nothing is written.
+#include "commands/commands.h"
+#include "console/progress.h"
+#include "console/usage.h"
+#include "engine/disk_source.h"
+#include "guest/guest.h"
+#include "image/validate.h"
+#include "image/vdi.h"
+
+namespace {
+
+// A 64-bit number in decimal, for the 32-bit formatter.
+const char* decimal(uint64_t value, char (&text)[24]) {
+    char* at = text + sizeof text - 1;
+    *at = '\0';
+    do {
+        *--at = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    return at;
+}
+
+const char* table_name(uint32_t scheme) {
+    switch (scheme) {
+    case TABLE_MBR: return "MBR";
+    case TABLE_GPT: return "GPT";
+    case TABLE_INVALID: return "not usable";
+    default: return "none (one file system on the whole disk)";
+    }
+}
+
+void print_report(const guest_map* map) {
+    if (map->table_note && map->table_scheme != TABLE_INVALID)
+        Printf("Partition table: %s (%s)\n", table_name(map->table_scheme), map->table_note);
+    else
+        Printf("Partition table: %s\n", table_name(map->table_scheme));
+    for (uint32_t k = 0; k < map->area_count; ++k) {
+        const guest_area& a = map->areas[k];
+        char start[24], size[24], free[24];
+        if (a.kept_whole)
+            Printf("  %ld: start %s, size %s, %s, kept whole: %s\n", a.number, decimal(a.start, start),
+                   decimal(a.size, size), a.kind, a.reason);
+        else
+            Printf("  %ld: start %s, size %s, %s, free %s bytes\n", a.number, decimal(a.start, start),
+                   decimal(a.size, size), a.kind, decimal(a.free_bytes, free));
+    }
+}
+
+// Counts the stored blocks that would be released: wholly free in the
+// guest's file systems, or all zero.
+int count_releasable(vdi_handle* handle, const guest_map* map, uint32_t* stored, uint32_t* released) {
+    uint8_t* buffer = static_cast<uint8_t*>(AllocVecTagList(handle->block_size, nullptr));
+    if (!buffer) {
+        PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
+        return 0;
+    }
+    int ok = 1;
+    const uint32_t total = get_header32(handle, HDR_BLOCKS_ALLOCATED);
+    for (uint32_t i = 0; ok && i < handle->blocks; ++i) {
+        display_progress("checking", *stored, total);
+        if (break_requested()) {
+            ok = 0;
+            break;
+        }
+        if (!is_stored(get_map_entry(handle->block_map, i))) continue;
+        ++*stored;
+        if (i < map->units && unit_is_free(map, i)) {
+            ++*released;
+            continue;
+        }
+        bool zero = false;
+        ok = test_block_zero(handle, buffer, i, &zero);
+        if (ok && zero) ++*released;
+    }
+    stop_progress();
+    FreeVec(buffer);
+    return ok;
+}
+
+}  // namespace
+
+int cmd_trim(int argc, char** argv) {
+    const bool dry_run = argc == 4 && Stricmp(argv[3], "--dry-run") == 0;
+    if (argc != 3 && !dry_run) {
+        print_usage();
+        return RETURN_FAIL;
+    }
+    const char* name = argv[2];
+    if (!dry_run) {
+        FPrintf(StdErr, "%s: only trim --dry-run is available in this build; not trimmed\n", name);
+        return RETURN_FAIL;
+    }
+    vdi_handle* handle = open_vdi(name, MODE_READONLY);
+    if (!handle) return RETURN_FAIL;
+    int rc = RETURN_FAIL;
+    guest_map map{};
+    if (read_header(handle) &&
+        validate_image(handle, CHECK_VERSION_1_1 | CHECK_DYNAMIC | CHECK_NO_PARENT | CHECK_BLOCKS | CHECK_APART) &&
+        read_block_map(handle)) {
+        disk_source disk;
+        disk_of_image(&disk, handle);
+        if (read_guest_map(&disk, handle->block_size, &map)) {
+            print_report(&map);
+            uint32_t stored = 0, released = 0;
+            if (count_releasable(handle, &map, &stored, &released)) {
+                const uint64_t before = static_cast<uint64_t>(GetFileSize(handle->file));
+                uint64_t after = get_header32(handle, HDR_OFFSET_DATA) +
+                                 static_cast<uint64_t>(stored - released) * handle->block_size;
+                if (after > before) after = before;
+                char a[24], b[24];
+                Printf("Blocks allocated: %lu\n", stored);
+                Printf("Blocks to release: %lu\n", released);
+                Printf("File length: %s bytes before, %s bytes after\n", decimal(before, b), decimal(after, a));
+                rc = RETURN_OK;
+            }
+        }
+    }
+    free_guest_map(&map);
+    if (!close_vdi(handle)) rc = RETURN_FAIL;
+    return rc;
+}
