@@ -753,3 +753,45 @@ TEST_F(Guest, TrimDryRunReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk that cannot be read where a reader needs it (a raw file shorter
+// than the disk): the whole reading fails, reported once with the file's
+// name, whichever reader met the failure.
+TEST_F(Guest, ReadFailuresEndTheReading) {
+    const struct {
+        family fam;
+        const char* make;
+    } cases[] = {
+        {FAT, "mkfs.vfat -F 32 -s 1 @fs >/dev/null"},
+        {EXT, "mkfs.ext4 -q -F -b 1024 @fs"},
+        {NTFS, "mkntfs -q -F -Q @fs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.make);
+        if ((c.fam == EXT && !guest_ext_supported()) || (c.fam == NTFS && !guest_ntfs_supported())) continue;
+        const std::string fs = path("fs.raw");
+        write_filled(fs, 40ull * MiB, 1);
+        build(c.fam, c.make, fs);
+        // The first 128 KiB are there: enough to recognise the file system,
+        // not to read its map.
+        write_file(fs, read_file(fs, 128 << 10));
+        raw_handle* raw = open_raw(fs.c_str(), MODE_READONLY);
+        ASSERT_NE(raw, nullptr);
+        disk_source disk;
+        disk_of_raw(&disk, raw, 40ull * MiB);
+        guest_map map;
+        os_capture capture;
+        hook_capture(&capture);
+        EXPECT_EQ(read_guest_map(&disk, SECTOR, &map), 0);
+        hook_capture(nullptr);
+        free_guest_map(&map);
+        close_raw(raw);
+        EXPECT_EQ(capture.out, "");
+        EXPECT_EQ(std::count(capture.err.begin(), capture.err.end(), '\n'), 1) << capture.err;
+        EXPECT_EQ(capture.err.rfind(fs + ": failed to read block ", 0), 0u) << capture.err;
+    }
+}
+
+}  // namespace

@@ -203,6 +203,10 @@ int read_ntfs_area(disk_source* disk, guest_area* area, guest_map* map) {
             break;
         }
         for (uint64_t k = 0; k < bits; ++k) {
+            if (k % 8 == 0 && buffer[k / 8] == 0xFF) {
+                k += 7;  // eight clusters in use
+                continue;
+            }
             if (buffer[k / 8] >> (k % 8) & 1) continue;
             add_free_range(map, area->start + (base + k) * cluster_bytes, cluster_bytes);
             free_bytes += cluster_bytes;
