@@ -43,6 +43,25 @@ bool read_found(disk_source* disk, uint32_t unit, found* out) {
             count += out->free[u];
         }
         EXPECT_EQ(count, map.free_unit_count);
+        // The ranges: sorted, apart, and (sector by sector, where every
+        // range is whole sectors) the same free space as the bitmap.
+        std::vector<bool> from_ranges(map.units, false);
+        for (uint32_t k = 0; k < map.range_count; ++k) {
+            const guest_range& r = map.ranges[k];
+            EXPECT_GT(r.length, 0u);
+            if (k) {
+                EXPECT_GT(r.start, map.ranges[k - 1].start + map.ranges[k - 1].length);
+            }
+            EXPECT_LE(r.start + r.length, map.disk_size);
+            for (uint64_t s = r.start / unit; unit == SECTOR && s < (r.start + r.length) / unit; ++s)
+                from_ranges[s] = true;
+            uint32_t first = 0;
+            EXPECT_EQ(free_ranges_within(&map, r.start, 1, &first), 1u);
+            EXPECT_EQ(first, k);
+        }
+        if (unit == SECTOR) {
+            EXPECT_TRUE(from_ranges == out->free);
+        }
     }
     free_guest_map(&map);
     return ok;

@@ -19,8 +19,28 @@ bool bytes_are(const uint8_t* at, const char* text) {
     return true;
 }
 
+// Appends a range to the list, which grows by doubling.
+void append_range(guest_map* map, uint64_t start, uint64_t length) {
+    if (map->range_count == map->range_capacity) {
+        uint32_t capacity = map->range_capacity ? 2 * map->range_capacity : 256;
+        guest_range* grown = nullptr;
+        if (capacity <= 0xFFFFFFFFu / sizeof(guest_range))
+            grown = static_cast<guest_range*>(AllocVecTags(capacity * sizeof(guest_range), TAG_END, 0, 0));
+        if (!grown) {
+            map->out_of_memory = true;
+            return;
+        }
+        if (map->range_count) CopyMem(map->ranges, grown, map->range_count * sizeof(guest_range));
+        FreeVec(map->ranges);
+        map->ranges = grown;
+        map->range_capacity = capacity;
+    }
+    map->ranges[map->range_count++] = {start, length};
+}
+
 void flush_run(guest_map* map) {
     if (map->run_end <= map->run_start) return;
+    append_range(map, map->run_start, map->run_end - map->run_start);
     uint64_t start = map->run_start;
     uint64_t end = map->run_end >= map->disk_size ? map->units * map->unit : map->run_end;
     uint64_t first = (start + map->unit - 1) / map->unit;
@@ -153,6 +173,12 @@ void discard_free_ranges(guest_map* map, uint64_t start, uint64_t end) {
         if (map->run_start >= start) map->run_start = map->run_end = 0;
         else map->run_end = start;
     }
+    // Ranges already in the list end before the area or lie inside it.
+    while (map->range_count > 0 && map->ranges[map->range_count - 1].start >= start) --map->range_count;
+    if (map->range_count > 0) {
+        guest_range& r = map->ranges[map->range_count - 1];
+        if (r.start + r.length > start) r.length = start - r.start;
+    }
     uint64_t last = (end + map->unit - 1) / map->unit;
     if (last > map->units) last = map->units;
     for (uint64_t u = start / map->unit; u < last; ++u) {
@@ -214,17 +240,38 @@ int read_guest_map(disk_source* disk, uint32_t unit, guest_map* map) {
         if (!area->kept_whole) ok = read_area(disk, area, map, first);
     }
     if (ok) flush_run(map);
+    if (ok && map->out_of_memory) {
+        PrintFault(ERROR_NO_FREE_STORE, disk->name);
+        ok = 0;
+    }
     FreeVec(first);
     FreeVec(table);
     return ok;
 }
 
 void free_guest_map(guest_map* map) {
+    FreeVec(map->ranges);
+    map->ranges = nullptr;
+    map->range_count = map->range_capacity = 0;
     FreeVec(map->free_units);
     FreeVec(map->areas);
     map->free_units = nullptr;
     map->areas = nullptr;
     map->area_count = 0;
+}
+
+uint32_t free_ranges_within(const guest_map* map, uint64_t start, uint64_t length, uint32_t* first) {
+    // The first range that ends after start.
+    uint32_t low = 0, high = map->range_count;
+    while (low < high) {
+        uint32_t middle = low + (high - low) / 2;
+        if (map->ranges[middle].start + map->ranges[middle].length <= start) low = middle + 1;
+        else high = middle;
+    }
+    *first = low;
+    uint32_t k = low;
+    while (k < map->range_count && map->ranges[k].start < start + length) ++k;
+    return k - low;
 }
 
 bool next_free_units(const guest_map* map, uint64_t from, uint64_t* first, uint64_t* count) {

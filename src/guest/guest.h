@@ -63,11 +63,16 @@ struct guest_area {
     uint64_t free_bytes;      // bytes found free (0 when kept whole)
 };
 
-// The free space of the whole disk, as a bitmap of units: a unit's bit is
-// set when every byte of it inside the disk lies in a free range of a file
-// system that was used (bytes past the disk's end count as free). Free
-// ranges are merged before they are cut into units, so a unit made of two
-// adjacent free ranges is free.
+// A free byte range of the disk.
+struct guest_range {
+    uint64_t start;
+    uint64_t length;
+};
+
+// The free space of the whole disk, twice: the free byte ranges (sorted,
+// adjacent ones merged), and a bitmap of units: a unit's bit is set when
+// every byte of it inside the disk lies in a free range (bytes past the
+// disk's end count as free).
 struct guest_map {
     uint32_t table_scheme;    // as in partition_table
     const char* table_note;   // as in partition_table
@@ -78,6 +83,10 @@ struct guest_map {
     uint64_t units;           // the disk's size in units, rounded up
     uint8_t* free_units;      // bit u % 8 of byte u / 8
     uint64_t free_unit_count; // units whose bit is set
+    guest_range* ranges;      // sorted, none adjacent to the next
+    uint32_t range_count;
+    uint32_t range_capacity;
+    bool out_of_memory;       // the ranges could not grow
     // The pending free range while the readers run.
     uint64_t run_start;
     uint64_t run_end;
@@ -94,6 +103,10 @@ void free_guest_map(guest_map* map);
 inline bool unit_is_free(const guest_map* map, uint64_t unit) {
     return (map->free_units[unit / 8] >> (unit % 8)) & 1;
 }
+
+// The free ranges that overlap [start, start + length): the index of the
+// first in *first, and their count.
+uint32_t free_ranges_within(const guest_map* map, uint64_t start, uint64_t length, uint32_t* first);
 
 // The next run of free units at or after unit *from: its first unit and
 // count; false when there is none.
