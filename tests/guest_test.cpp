@@ -715,18 +715,24 @@ TEST_F(Guest, DamagedPartitionTables) {
 
 namespace {
 
-// trim --dry-run: one line per area, the blocks to release and the file's
-// length before and after; nothing written. Without --dry-run, nothing is
-// done in this build.
+// trim --dry-run: one line per area, the blocks to release (every byte free
+// or zero, also where the two mix in one block) and the file's length
+// before and after; nothing written. Without --dry-run, nothing is done in
+// this build.
 TEST_F(Guest, TrimDryRunReport) {
     const std::string disk = path("disk.raw");
-    write_filled(disk, 32ull * MiB, 11);
-    must("printf 'label: dos\\nstart=2048, size=30720, type=6\\nstart=32768, size=30720, type=82\\n' | sfdisk -q " +
-         q(disk));
-    const std::vector<std::pair<uint64_t, uint64_t>> where = {{MiB, 15ull * MiB}, {16ull * MiB, 15ull * MiB}};
+    const uint32_t blocks = 48;
+    write_filled(disk, uint64_t{blocks} * MiB, 11);
+    must("printf 'label: dos\\nstart=2048, size=30720, type=6\\nstart=32768, size=30720, type=82\\n"
+         "start=65536, size=30720, type=83\\n' | sfdisk -q " + q(disk));
+    const std::vector<std::pair<uint64_t, uint64_t>> where = {
+        {MiB, 15ull * MiB}, {16ull * MiB, 15ull * MiB}, {32ull * MiB, 15ull * MiB}};
+    // The inode tables of the ext4 are zeroed when it is made: blocks that
+    // hold some of them and free space otherwise are released too.
     const part_spec specs[] = {{FAT, "mkfs.vfat -F 16 -s 1 @fs >/dev/null", "FAT16"},
-                               {SWAP, "mkswap @fs >/dev/null", "swap"}};
-    for (size_t k = 0; k < 2; ++k) {
+                               {SWAP, "mkswap @fs >/dev/null", "swap"},
+                               {EXT, "mkfs.ext4 -q -F -b 1024 -O ^flex_bg -E lazy_itable_init=0 @fs", "ext4"}};
+    for (size_t k = 0; k < 3; ++k) {
         const std::string fs = path("part.raw");
         write_filled(fs, where[k].second, 300 + static_cast<uint32_t>(k));
         build(specs[k].fam, specs[k].make, fs);
@@ -736,15 +742,30 @@ TEST_F(Guest, TrimDryRunReport) {
     const std::string vdi = path("disk.vdi");
     ASSERT_EQ(run_tool({"convertfromraw", vdi, disk, "dynamic"}).rc, 0);
     const std::string before = read_file(vdi);
+    // What may go: blocks where every byte is free (by the map read
+    // sector by sector) or zero (by the disk's bytes).
     found f = map_of_raw(disk);
-    ASSERT_EQ(f.areas.size(), 2u);
-    // Every stored block is released but those holding a byte the guest
-    // uses: the first and last MiB (partition table, gap), the FAT's start
-    // and the swap header.
-    const uint32_t stored = 32;
-    uint32_t released = 0;
-    for (uint32_t b = 0; b < stored; ++b) released += free_bytes_in(f, uint64_t{b} * MiB, MiB) == MiB;
-    EXPECT_GE(released, 25u);
+    ASSERT_EQ(f.areas.size(), 3u);
+    const std::string bytes = read_file(disk);
+    const std::vector<uint32_t> entries = map_of(before);
+    const uint32_t stored = static_cast<uint32_t>(
+        std::count_if(entries.begin(), entries.end(), [](uint32_t e) { return e != FREE && e != ZERO; }));
+    uint32_t released = 0, mixed = 0;
+    for (uint32_t b = 0; b < blocks; ++b) {
+        if (entries[b] == FREE || entries[b] == ZERO) continue;
+        bool all = true, some_zero_used = false;
+        for (uint64_t at = uint64_t{b} * MiB; all && at < uint64_t{b + 1} * MiB; ++at) {
+            bool is_free = f.free[at / SECTOR];
+            all = is_free || bytes[at] == 0;
+            some_zero_used = some_zero_used || !is_free;
+        }
+        released += all;
+        mixed += all && some_zero_used && free_bytes_in(f, uint64_t{b} * MiB, MiB) > 0;
+    }
+    EXPECT_GE(released, 20u);
+    if (guest_ext_supported()) {
+        EXPECT_GT(mixed, 0u) << "no block mixes free space and zeros: the case is not tested";
+    }
     result r = run_tool({"trim", vdi, "--dry-run"});
     EXPECT_EQ(r.rc, 0) << r.all;
     std::string out = r.out;
@@ -756,7 +777,14 @@ TEST_F(Guest, TrimDryRunReport) {
                     " bytes"))
         << out;
     EXPECT_TRUE(has("  2: start 16777216, size 15728640, swap, free 15724544 bytes")) << out;
-    EXPECT_TRUE(has("Blocks allocated: 32")) << out;
+    if (guest_ext_supported()) {
+        EXPECT_TRUE(has("  3: start 33554432, size 15728640, ext4, free " + std::to_string(f.areas[2].free_bytes) +
+                        " bytes"))
+            << out;
+    } else {
+        EXPECT_TRUE(has("  3: start 33554432, size 15728640, ext, kept whole: support not built in")) << out;
+    }
+    EXPECT_TRUE(has("Blocks allocated: " + std::to_string(stored))) << out;
     EXPECT_TRUE(has("Blocks to release: " + std::to_string(released))) << out;
     const uint32_t offset_data = get32(before, 344);
     EXPECT_TRUE(has("File length: " + std::to_string(before.size()) + " bytes before, " +

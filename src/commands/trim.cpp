@@ -50,9 +50,26 @@ void print_report(const guest_map* map) {
     }
 }
 
-// Counts the stored blocks that would be released: wholly free in the
-// guest's file systems, or all zero.
-int count_releasable(vdi_handle* handle, const guest_map* map, uint32_t* stored, uint32_t* released) {
+// True when every byte of the block at start that lies outside the free
+// ranges is zero; the block has been read into buffer.
+bool zero_outside_free(const guest_map* map, const uint8_t* buffer, uint64_t start, uint32_t length) {
+    uint32_t first = 0;
+    uint32_t count = free_ranges_within(map, start, length, &first);
+    uint64_t at = start;  // the first byte not yet looked at
+    const uint64_t end = start + length;
+    for (uint32_t k = first; k < first + count; ++k) {
+        const guest_range& r = map->ranges[k];
+        if (r.start > at && !MemIsZero(buffer + (at - start), r.start - at)) return false;
+        uint64_t range_end = r.start + r.length;
+        if (range_end > at) at = range_end < end ? range_end : end;
+    }
+    return at >= end || MemIsZero(buffer + (at - start), end - at);
+}
+
+// Counts the stored blocks that would be released: those where every byte
+// is free in the guest's file systems or zero.
+int count_releasable(vdi_handle* handle, disk_source* disk, const guest_map* map, uint32_t* stored,
+                     uint32_t* released) {
     uint8_t* buffer = static_cast<uint8_t*>(AllocVecTagList(handle->block_size, nullptr));
     if (!buffer) {
         PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
@@ -72,8 +89,15 @@ int count_releasable(vdi_handle* handle, const guest_map* map, uint32_t* stored,
             ++*released;
             continue;
         }
+        const uint64_t start = static_cast<uint64_t>(i) * handle->block_size;
+        uint32_t first = 0;
         bool zero = false;
-        ok = test_block_zero(handle, buffer, i, &zero);
+        if (free_ranges_within(map, start, handle->block_size, &first) == 0) {
+            ok = test_block_zero(handle, buffer, i, &zero);
+        } else {
+            ok = read_disk(disk, start, buffer, handle->block_size);
+            zero = ok && zero_outside_free(map, buffer, start, handle->block_size);
+        }
         if (ok && zero) ++*released;
     }
     stop_progress();
@@ -106,7 +130,7 @@ int cmd_trim(int argc, char** argv) {
         if (read_guest_map(&disk, handle->block_size, &map)) {
             print_report(&map);
             uint32_t stored = 0, released = 0;
-            if (count_releasable(handle, &map, &stored, &released)) {
+            if (count_releasable(handle, &disk, &map, &stored, &released)) {
                 const uint64_t before = static_cast<uint64_t>(GetFileSize(handle->file));
                 uint64_t after = get_header32(handle, HDR_OFFSET_DATA) +
                                  static_cast<uint64_t>(stored - released) * handle->block_size;
