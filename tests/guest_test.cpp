@@ -234,12 +234,25 @@ const fs_case FILE_SYSTEMS[] = {
 
 // A file system filling the whole disk: its free space, overwritten, leaves
 // it clean with every file intact; and every block that dumpe2fs calls free
-// is found free.
-TEST_F(Guest, WholeDiskFileSystems) {
+// is found free. The readers of our own (FAT, swap), then those through the
+// libraries (ext, NTFS), which builds without the libraries lack.
+class GuestWholeDisk : public Guest {
+protected:
+    void check_file_systems(bool through_library);
+};
+
+TEST_F(GuestWholeDisk, OwnReaders) { check_file_systems(false); }
+
+TEST_F(GuestWholeDisk, LibraryReaders) {
+    if (!guest_ext_supported() || !guest_ntfs_supported())
+        GTEST_SKIP() << "the ext and NTFS readers are not built in (libext2fs or libntfs-3g absent)";
+    check_file_systems(true);
+}
+
+void GuestWholeDisk::check_file_systems(bool through_library) {
     for (const fs_case& c : FILE_SYSTEMS) {
+        if ((c.fam == EXT || c.fam == NTFS) != through_library) continue;
         SCOPED_TRACE(c.label);
-        if (c.fam == EXT && !guest_ext_supported()) continue;  // the refusal test covers this build
-        if (c.fam == NTFS && !guest_ntfs_supported()) continue;
         const std::string fs = path("fs.raw");
         write_filled(fs, static_cast<uint64_t>(c.mib) * MiB, c.mib);
         build(c.fam, c.make, fs);
@@ -665,6 +678,14 @@ const table_case TABLES[] = {
 // one; a table that cannot be trusted keeps the whole disk; a damaged
 // extended chain keeps its extended partition whole.
 TEST_F(Guest, DamagedPartitionTables) {
+    // The file systems, made once: a FAT and a swap area.
+    const std::vector<part_spec> specs = {{FAT, "mkfs.vfat -F 16 -s 1 @fs >/dev/null", "FAT16"},
+                                          {SWAP, "mkswap @fs >/dev/null", "swap"}};
+    for (size_t k = 0; k < specs.size(); ++k) {
+        const std::string fs = path("part" + std::to_string(k) + ".raw");
+        write_filled(fs, (k ? 3ull : 6ull) * MiB, 200 + static_cast<uint32_t>(k));
+        build(specs[k].fam, specs[k].make, fs);
+    }
     for (const table_case& c : TABLES) {
         SCOPED_TRACE(c.label);
         const std::string disk = path("disk.raw");
@@ -680,12 +701,8 @@ TEST_F(Guest, DamagedPartitionTables) {
                  "start=16384, size=6144, type=82\\nstart=24576, size=6144, type=83\\n' | sfdisk -q " + q(disk));
             where = {{MiB, 6ull * MiB}, {8ull * MiB, 3ull * MiB}};
         }
-        std::vector<part_spec> specs = {{FAT, "mkfs.vfat -F 16 -s 1 @fs >/dev/null", "FAT16"},
-                                        {SWAP, "mkswap @fs >/dev/null", "swap"}};
         for (size_t k = 0; k < specs.size(); ++k) {
             const std::string fs = path("part" + std::to_string(k) + ".raw");
-            write_filled(fs, where[k].second, 200 + static_cast<uint32_t>(k));
-            build(specs[k].fam, specs[k].make, fs);
             must("dd if=" + q(fs) + " of=" + q(disk) + " bs=512 seek=" + std::to_string(where[k].first / SECTOR) +
                  " conv=notrunc status=none");
         }

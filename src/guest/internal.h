@@ -22,7 +22,7 @@ inline uint32_t decode_le16(const uint8_t* p) {
 // The file system readers. Each sets the area's kind, and either adds the
 // area's free ranges and free_bytes or keeps it whole with the reason.
 // Zero only when the disk cannot be read (reported). first holds the
-// area's first 4096 bytes (zeros past its end).
+// area's first bytes as read for recognising it (zeros past its end).
 int read_fat_area(disk_source* disk, guest_area* area, guest_map* map, const uint8_t* first);
 int read_swap_area(disk_source* disk, guest_area* area, guest_map* map, uint32_t page);
 int read_ext_area(disk_source* disk, guest_area* area, guest_map* map);

@@ -140,8 +140,8 @@ int read_mbr(disk_source* disk, partition_table* table, const uint8_t* mbr) {
     return 1;
 }
 
-// Reads and checks a GPT header at the given sector and its entry array.
-// The header's own position must be `expected`. Returns 1 when both check
+// Reads and checks the GPT header at sector lba and its entry array.
+// The header must name lba as its own position. Returns 1 when both check
 // out, 0 on a read failure, -1 when they do not check out.
 int read_gpt_copy(disk_source* disk, uint64_t lba, partition_table* table) {
     const uint64_t sectors = disk->size / GUEST_SECTOR;
