@@ -859,3 +859,122 @@ TEST_F(Guest, ReadFailuresEndTheReading) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile tables and boot sectors: random partition entries, extended
+// chains (some looping, some leaving their partition) and FAT parameter
+// blocks and swap headers never make the readers fail, read outside the
+// disk or call anything free outside an area they used.
+TEST(GuestHostile, RandomTablesAndBootSectors) {
+    const std::string name = ::testing::TempDir() + "/guest-hostile.raw";
+    const uint32_t sectors = 4096;  // a 2 MiB disk
+    std::map<std::string, int> seen;
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE(seed);
+        std::string disk = pattern_block(sectors * SECTOR, seed);
+        uint32_t x = seed * 2246822519u;
+        auto next = [&x](uint32_t range) {
+            x = x * 1664525u + 1013904223u;
+            return (x >> 8) % range;
+        };
+        auto signature = [&disk](size_t at) {
+            disk[at + 510] = 0x55;
+            disk[at + 511] = static_cast<char>(0xAA);
+        };
+        // A FAT boot sector with small, plausible numbers, or a swap header.
+        auto boot_sector = [&](size_t at) {
+            if (at + 4096 > disk.size()) return;
+            if (next(2)) {
+                disk.replace(at + 4086, 10, "SWAPSPACE2");
+                put32(disk, at + 1024, 1);
+                put32(disk, at + 1028, next(1024));
+                return;
+            }
+            signature(at);
+            disk[at] = static_cast<char>(0xEB);
+            put32(disk, at + 11, 512u | (1u << next(4)) << 16);  // sector size, sectors per cluster
+            put32(disk, at + 14, (1 + next(8)) | (1 + next(2)) << 16);  // reserved, FATs
+            disk[at + 17] = static_cast<char>(next(2) ? 0 : 0x20);    // root entries
+            disk[at + 18] = 0;
+            put32(disk, at + 19, next(2) ? next(4096) : 0);
+            disk[at + 22] = static_cast<char>(next(16));
+            disk[at + 23] = 0;
+            put32(disk, at + 32, next(8192));
+            put32(disk, at + 36, next(64));
+            disk[at + 0x25] = 0;
+            disk[at + 0x41] = 0;
+            put32(disk, at + 512 * (1 + next(8)), 0xFFFFFFFFu);  // entry 1 clean, where the FAT may be
+        };
+        if (next(5) == 0) {
+            boot_sector(0);
+        } else {
+            signature(0);
+            uint32_t cursor = 1 + next(64);
+            for (uint32_t e = 0; e < 4; ++e) {
+                size_t entry = 446 + 16 * e;
+                disk[entry] = 0;
+                disk[entry + 4] = 0;
+                if (next(4) == 0) continue;
+                static const uint8_t TYPES[] = {0x05, 0x0F, 0x83, 0x06, 0x0B, 0x82, 0x07, 0xEE};
+                uint8_t type = TYPES[next(sizeof TYPES - (next(6) ? 1 : 0))];
+                uint32_t start = next(10) ? cursor + next(32) : next(sectors);
+                uint32_t size = 8 + next(1536);
+                cursor = start + size;
+                disk[entry + 4] = static_cast<char>(type);
+                put32(disk, entry + 8, start);
+                put32(disk, entry + 12, size);
+                if (type == 0xEE) {
+                    disk.replace(SECTOR, 8, "EFI PART");
+                    put32(disk, SECTOR + 12, 92);
+                    continue;
+                }
+                bool extended = type == 0x05 || type == 0x0F;
+                if (!extended) {
+                    if (start + 8 < sectors && next(2)) boot_sector(size_t{start} * SECTOR);
+                    continue;
+                }
+                // The chain of extended boot records.
+                uint32_t record = start;
+                for (uint32_t k = 0; k < 6 && record + 2 < sectors; ++k) {
+                    size_t at = size_t{record} * SECTOR;
+                    signature(at);
+                    for (int b = 446; b < 478; ++b) disk[at + b] = 0;
+                    uint32_t lstart = 1 + next(64), lsize = 8 + next(256);
+                    disk[at + 446 + 4] = static_cast<char>(next(2) ? 0x83 : 0x06);
+                    put32(disk, at + 446 + 8, lstart);
+                    put32(disk, at + 446 + 12, lsize);
+                    if (record + lstart + 8 < sectors && next(2)) boot_sector(size_t{record + lstart} * SECTOR);
+                    if (next(5) == 0) break;  // the chain ends
+                    uint32_t following = next(8) ? record + lstart + lsize + next(16) : start + next(record - start + 1);
+                    disk[at + 462 + 4] = 0x05;
+                    put32(disk, at + 462 + 8, following - start);
+                    put32(disk, at + 462 + 12, 8 + next(256));
+                    record = following;
+                }
+            }
+        }
+        write_file(name, disk);
+        found f = map_of_raw(name);
+        ++seen[f.scheme == TABLE_MBR ? "MBR" : f.scheme == TABLE_NONE ? "no table" : "invalid table"];
+        for (const guest_area& a : f.areas) {
+            if (a.number > 4) ++seen["logical partition"];
+            if (!a.kept_whole) ++seen[std::string("used: ") + a.kind];
+            if (std::string(a.kind) == "extended") ++seen["broken chain"];
+        }
+        for (size_t s = 0; s < f.free.size(); ++s) {
+            if (!f.free[s]) continue;
+            bool inside = false;
+            for (const guest_area& a : f.areas)
+                inside = inside || (!a.kept_whole && s * SECTOR >= a.start && (s + 1) * SECTOR <= a.start + a.size);
+            ASSERT_TRUE(inside) << "sector " << s << " is free outside every area read";
+        }
+    }
+    std::remove(name.c_str());
+    // The cases the generator is meant to reach, each reached.
+    for (const char* what : {"MBR", "no table", "invalid table", "logical partition", "broken chain", "used: FAT12",
+                             "used: swap"})
+        EXPECT_GT(seen[what], 0) << what;
+}
+
+}  // namespace
