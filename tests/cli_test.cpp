@@ -154,6 +154,8 @@ TEST_F(Cli, Completion) {
         {"imgsmith CREATE x.vdi f", "fixed\n"},
         {"imgsmith create x.vdi fixed ''", "\n"},
         {"imgsmith --", "--help --version\n"},
+        {"imgsmith t", "trim\n"},
+        {"imgsmith trim x.vdi -", "--dry-run\n"},
     };
     for (const auto& c : cases) {
         write_file(path("complete.sh"), "source " + file + "\nCOMP_WORDS=(" + c.words +

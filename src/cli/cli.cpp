@@ -25,6 +25,7 @@ struct command {
 };
 
 constexpr const char* NO_OPTIONS[] = {nullptr};
+constexpr const char* TRIM_OPTIONS[] = {"--dry-run", nullptr};
 
 constexpr command COMMANDS[] = {
     {"create", cmd_create, NO_OPTIONS},
@@ -32,6 +33,7 @@ constexpr command COMMANDS[] = {
     {"compact", cmd_compact, NO_OPTIONS},
     {"convertfromraw", cmd_convertfromraw, NO_OPTIONS},
     {"converttoraw", cmd_converttoraw, NO_OPTIONS},
+    {"trim", cmd_trim, TRIM_OPTIONS},
 };
 
 bool is_option(const char* word) { return word[0] == '-' && word[1] == '-'; }

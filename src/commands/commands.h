@@ -7,3 +7,4 @@ int cmd_info(int argc, char** argv);
 int cmd_compact(int argc, char** argv);
 int cmd_convertfromraw(int argc, char** argv);
 int cmd_converttoraw(int argc, char** argv);
+int cmd_trim(int argc, char** argv);
