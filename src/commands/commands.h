@@ -7,6 +7,7 @@ int cmd_info(int argc, char** argv);
 int cmd_compact(int argc, char** argv);
 int cmd_convertfromraw(int argc, char** argv);
 int cmd_converttoraw(int argc, char** argv);
+int cmd_clone(int argc, char** argv);
 
 // Refuses a conversion whose output is its input (any path to the same
 // file): opening the output would empty it. True when refused, reported

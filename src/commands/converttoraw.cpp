@@ -1,6 +1,7 @@
 #include "console/usage.h"
 #include "commands/commands.h"
 #include "console/progress.h"
+#include "engine/chain.h"
 #include "image/raw.h"
 #include "image/validate.h"
 #include "image/vdi.h"
@@ -14,11 +15,15 @@ int cmd_converttoraw(int argc, char** argv) {
     int rc = RETURN_FAIL;
     raw_handle* raw = nullptr;
     uint8_t* buffer = nullptr;
-    // The image is only read: read-only images convert too.
-    vdi_handle* handle = open_vdi(argv[2], MODE_READONLY);
-    if (!handle || !read_header(handle) || !validate_image(handle, CHECK_NO_PARENT | CHECK_BLOCKS) ||
-        !read_block_map(handle))
-        goto done;
+    // The image, and the parents of a differencing image, are only read:
+    // read-only images convert too.
+    image_chain chain;
+    if (!open_chain(argv[2], &chain)) return RETURN_FAIL;
+    vdi_handle* handle = chain.images[0];
+    disk_source disk;
+    disk_of_chain(&disk, chain.images, chain.levels);
+    for (uint32_t k = 1; k < chain.levels; ++k)
+        if (same_file_refused(chain.images[k]->name, argv[3])) goto done;
     // An image named as the output is a mistake: keep it.
     if (inspect_place(argv[3]) == PLACE_VDI) {
         FPrintf(StdErr, "%s: is a vdi image; not replaced\n", argv[3]);
@@ -46,20 +51,27 @@ int cmd_converttoraw(int argc, char** argv) {
         uint32_t chunk = handle->block_size;
         int64_t position = 0;
         const uint32_t ahead = read_ahead_blocks(handle->block_size);
-        for (uint32_t k = 0; k < ahead && k < handle->blocks; ++k) prefetch_block(handle, k);
+        // Each block is read from the image of the chain that holds it.
+        auto holder = [&disk](uint32_t index) {
+            block_location at = locate_block(&disk, index);
+            return at.held == HELD_IN_IMAGE ? at.image : nullptr;
+        };
+        for (uint32_t k = 0; k < ahead && k < handle->blocks; ++k)
+            if (vdi_handle* image = holder(k)) prefetch_block(image, k);
         uint32_t i;
         for (i = 0; i < handle->blocks; ++i) {
             display_progress("converting", i, handle->blocks);
             if (break_requested()) goto done;
-            if (i + ahead < handle->blocks) prefetch_block(handle, i + ahead);
-            bool allocated = is_stored(get_map_entry(handle->block_map, i));
+            if (i + ahead < handle->blocks)
+                if (vdi_handle* image = holder(i + ahead)) prefetch_block(image, i + ahead);
+            vdi_handle* image = holder(i);
             if (remaining < chunk) chunk = static_cast<uint32_t>(remaining);
-            if (allocated) {
+            if (image) {
                 // Stored data goes from file to file inside the kernel; in a
                 // regular output an all-zero block stays a hole.
                 bool zero = false;
-                if (zeros_free && !test_block_zero(handle, buffer, i, &zero)) goto done;
-                if (!zero && !copy_block_out(handle, buffer, i, raw, position, chunk)) goto done;
+                if (zeros_free && !test_block_zero(image, buffer, i, &zero)) goto done;
+                if (!zero && !copy_block_out(image, buffer, i, raw, position, chunk)) goto done;
             } else if (!zeros_free && chunk > 0) {
                 ClearMem(buffer, chunk);
                 if (!write_raw_block(raw, buffer, position, chunk, i)) goto done;
@@ -86,7 +98,7 @@ int cmd_converttoraw(int argc, char** argv) {
     }
 done:
     FreeVec(buffer);
-    close_vdi(handle);
+    close_chain(&chain);
     close_raw(raw);
     return rc;
 }

@@ -10,10 +10,12 @@ void print_usage() {
     Printf("  compact         Compact a dynamic .vdi file\n");
     Printf("  convertfromraw  Convert raw (.hdf) to .vdi file\n");
     Printf("  converttoraw    Convert .vdi to raw (.hdf) file\n");
+    Printf("  clone           Copy a .vdi file, snapshots merged, with a new identity\n");
     Printf("Command syntax:\n");
     Printf("  imgsmith create <.vdi file> [fixed|dynamic] <size>\n");
     Printf("  imgsmith info <.vdi file>\n");
     Printf("  imgsmith compact <.vdi file>\n");
     Printf("  imgsmith convertfromraw <.vdi file> <raw file> [fixed|dynamic]\n");
     Printf("  imgsmith converttoraw <.vdi file> <raw file>\n");
+    Printf("  imgsmith clone <.vdi file> <new .vdi file> [fixed|dynamic]\n");
 }

@@ -166,4 +166,14 @@ int copy_block_in(vdi_handle* handle, uint8_t* buffer, uint32_t index, const raw
     return 1;
 }
 
+int copy_block_between(vdi_handle* from, vdi_handle* to, uint8_t* buffer, uint32_t index) {
+    int64_t source = place_position(from, get_map_entry(from->block_map, index));
+    int64_t target = place_position(to, get_map_entry(to->block_map, index));
+    int64_t count = CopyFileData(from->file, source, to->file, target, to->block_size);
+    if (count == -2) return read_block(from, buffer, index) && write_block(to, buffer, index);
+    if (count == -1) return report_write_failure(to->name, index);
+    if (count != to->block_size) return report_read_failure(from->name, index, false);
+    return 1;
+}
+
 bool block_is_zero(const uint8_t* buffer, uint32_t size) { return MemIsZero(buffer, size); }

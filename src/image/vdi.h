@@ -21,6 +21,9 @@ struct vdi_handle {
 // writing (MODE_OLDFILE, MODE_NEWFILE) the image is locked while it stays
 // open; MODE_NEWFILE empties an existing file only once the lock is held.
 vdi_handle* open_vdi(const char* name, int32_t mode);
+// The same for the file at `path`, which every message calls `name`: a new
+// image written under a temporary name is reported under its own.
+vdi_handle* open_vdi_as(const char* path, const char* name, int32_t mode);
 // Zero when closing failed (reported): a written image may be incomplete.
 int close_vdi(vdi_handle* handle);
 
@@ -122,3 +125,7 @@ int copy_block_out(vdi_handle* handle, uint8_t* buffer, uint32_t index, const ra
 // map entry set); a failed read names the raw file and disk block index.
 int copy_block_in(vdi_handle* handle, uint8_t* buffer, uint32_t index, const raw_handle* raw,
                   int64_t position);
+// Stored disk block index of one image into the place the map of another
+// (of the same block size) names for it; a failed write names `to`, a
+// source that ends early `from`.
+int copy_block_between(vdi_handle* from, vdi_handle* to, uint8_t* buffer, uint32_t index);

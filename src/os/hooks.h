@@ -21,6 +21,7 @@ enum os_call {
     CALL_RANDOM,
     CALL_LOCK,
     CALL_COPY,
+    CALL_RENAME,
     CALL_KINDS
 };
 

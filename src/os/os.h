@@ -20,8 +20,8 @@
 // Files: file.cpp, device.cpp, transfer.cpp (read-ahead, copies, zero
 // tests); console and formatted output: console.cpp; memory: memory.cpp;
 // text: text.cpp; break signal: signal.cpp; randomness: random.cpp; locks:
-// lock.cpp. The test seam (hooks.h, seam.cpp) is built only into the tests'
-// copy of this layer.
+// lock.cpp; names and folders: path.cpp, folder.cpp. The test seam
+// (hooks.h, seam.cpp) is built only into the tests' copy of this layer.
 #pragma once
 
 #include <cstddef>
@@ -137,6 +137,16 @@ int32_t GetRandom(void* buffer, uint32_t length);
 // Nonzero when both names exist and lead to the same file, also when one of
 // them is a loop device whose backing file is the other.
 int32_t SameFile(const char* name1, const char* name2);
+
+// Names: RenameFile puts a file under another name in the same file
+// system, replacing what was there at once (no moment without a file at
+// `to`); DeleteFile removes a name (a name that is not there is no
+// failure; a symbolic link is removed, not what it leads to). SyncFolder makes the folder's entries
+// (a rename, a new or removed name) durable. Nonzero on success (IoErr set
+// on failure). In path.cpp.
+int32_t RenameFile(const char* from, const char* to);
+int32_t DeleteFile(const char* name);
+int32_t SyncFolder(const char* name);
 
 // Folders: the names in one, "." and ".." left out, in no set order. Null
 // from OpenFolder on failure (IoErr set) and from NextFolderEntry at the
