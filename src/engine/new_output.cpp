@@ -74,7 +74,9 @@ int prepare_new_output(new_output* out) {
 
 vdi_handle* open_new_image(new_output* out) {
     vdi_handle* image = open_vdi_as(out->temporary, out->name, MODE_NEWFILE);
-    out->owned = image != nullptr;
+    // A file this run made and then could not take is its own to remove;
+    // one that another run holds is not.
+    out->owned = image != nullptr || IoErr() != ERROR_OBJECT_IN_USE;
     return image;
 }
 
