@@ -284,6 +284,38 @@ TEST_F(Chain, EveryLookupCaseSmallBlocks) {
     check_clone(path("clone.vdi"), expected, 1, {child, middle, base}, "small blocks");
 }
 
+// A snapshot over a base image that qemu made and wrote: its header,
+// layout and identities are qemu's own.
+TEST_F(Chain, SnapshotOfAQemuImage) {
+    if (find_program("qemu-img").empty() || find_program("qemu-io").empty())
+        GTEST_SKIP() << "qemu-img or qemu-io is not installed: skipped";
+    std::string out;
+    ASSERT_EQ(shell("qemu-img create -q -f vdi " + path("base.vdi") + " 6M", &out), 0) << out;
+    ASSERT_EQ(shell("qemu-io -f vdi -c 'write -P 0x11 0 1M' -c 'write -P 0x22 1M 1M' -c 'write -P 0x33 5M 512K' " +
+                        path("base.vdi"), &out), 0) << out;
+    ASSERT_EQ(shell("qemu-img convert -f vdi -O raw " + path("base.vdi") + " " + path("base.raw"), &out), 0) << out;
+    std::string expected = read_file(path("base.raw"));
+    ASSERT_EQ(expected.size(), 6u * MiB);
+    const std::string base = read_file(path("base.vdi"), 512);
+    ::mkdir(path("Snapshots").c_str(), 0755);
+    const std::string child = path("Snapshots/{child}.vdi");
+    layout l;
+    l.type = 4;
+    l.blocks = 6;
+    l.allocated = 2;
+    write_image(child, l, {FREE, 1, FREE, ZERO, FREE, 0}, {pattern_block(MiB, 2), pattern_block(MiB, 3)});
+    std::string bytes = read_file(child);
+    bytes.replace(0x1A8, 16, base.substr(0x188, 16));  // its parent: the base
+    bytes.replace(0x1B8, 16, base.substr(0x198, 16));  // as the base was when the snapshot was taken
+    write_file(child, bytes);
+    expected.replace(1 * MiB, MiB, pattern_block(MiB, 3));
+    expected.replace(3 * MiB, MiB, std::string(MiB, '\0'));
+    expected.replace(5 * MiB, MiB, pattern_block(MiB, 2));
+    EXPECT_TRUE(to_raw(child, "qemu base") == expected);
+    ASSERT_EQ(run_cmd({"clone", child, path("clone.vdi"), "fixed"}).rc, 0);
+    check_clone(path("clone.vdi"), expected, 2, {}, "qemu base");
+}
+
 TEST_F(Chain, Refusals) {
     auto one = [](std::string name, uint32_t id, uint32_t parent, uint32_t recorded = 0) {
         image_spec s{std::move(name), parent ? 4u : 1u, MiB, false, 0, {0, FREE}, {pattern_block(MiB, id)}, id,
@@ -542,6 +574,21 @@ TEST_F(CloneInterrupted, LeftoversAndImagesInUse) {
         EXPECT_TRUE(read_file(target()) == kept_);
         ::unlink(temporary.c_str());
     }
+}
+
+// Every change is made to the temporary file, which is synced after the
+// last of them (then renamed): the image at the name is never written.
+TEST_F(CloneInterrupted, WritesOnlyTheTemporaryFile) {
+    start(true);
+    std::vector<os_change> journal;
+    hook_journal(&journal);
+    result r = run_cmd({"clone", source_, target()});
+    hook_journal(nullptr);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_FALSE(journal.empty());
+    for (const os_change& c : journal) EXPECT_EQ(c.name, target() + ".imgsmith-tmp");
+    EXPECT_EQ(journal.back().kind, os_change::SYNC);
+    EXPECT_TRUE(to_raw(target(), "journal") == expected_);
 }
 
 // A fixed clone is given its space, or fails and leaves nothing behind.
