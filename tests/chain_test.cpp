@@ -403,7 +403,8 @@ TEST_F(Chain, DepthLimit) {
     }
 }
 
-// What clone refuses before it writes anything, as convertfromraw does.
+// What clone refuses before it writes anything, as convertfromraw does;
+// and converttoraw, too, writes over no image of the chain.
 TEST_F(Chain, CloneRefusals) {
     image_spec base{"base.vdi", 1, MiB, false, 0, {0, FREE}, {pattern_block(MiB, 1)}, 1, 0, 0};
     image_spec child{"child.vdi", 4, MiB, false, 0, {FREE, 0}, {pattern_block(MiB, 2)}, 2, 1, 1001};
@@ -425,6 +426,8 @@ TEST_F(Chain, CloneRefusals) {
          "@notes.txt: exists and is not a vdi image; not replaced\n", false},
         {"a folder at the target", {"clone", "@child.vdi", "@dir"}, "@dir: exists and is not a vdi image; not replaced\n", false},
         {"a missing source", {"clone", "@missing.vdi", "@new.vdi"}, "@missing.vdi: No such file or directory\n", false},
+        {"converttoraw over the parent", {"converttoraw", "@child.vdi", "@link.vdi"},
+         "@link.vdi: input and output are the same file\n", false},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir_);
