@@ -39,7 +39,7 @@ std::string uuid_text(const std::string& u) {
 }
 
 // One image of a chain, as the test lays it out byte by byte.
-struct image_spec {
+struct chain_image {
     std::string name;  // relative to the test's folder
     uint32_t type = 1;
     uint32_t block_size = MiB;
@@ -52,7 +52,7 @@ struct image_spec {
     uint32_t recorded = 0; // seed of the parent's modification UUID it records; 0: none recorded
 };
 
-void write_spec(const std::string& path, const image_spec& s) {
+void write_chain_image(const std::string& path, const chain_image& s) {
     layout l;
     l.type = s.type;
     l.blocks = static_cast<uint32_t>(s.map.size());
@@ -75,9 +75,9 @@ void write_spec(const std::string& path, const image_spec& s) {
 // How each disk block was found, to show that every case was met.
 enum found_as { STORED_IN_CHILD, STORED_IN_PARENT, ZERO_BLOCK_OVER_DATA, FREE_TO_THE_BASE, PAST_A_PARENT, CASES };
 
-// The disk a chain gives (child first), worked out from the specs alone.
-std::string expected_disk(const std::vector<image_spec>& chain, std::vector<int>* seen) {
-    const image_spec& child = chain[0];
+// The disk a chain gives (child first), worked out from the images as the test describes them.
+std::string expected_disk(const std::vector<chain_image>& chain, std::vector<int>* seen) {
+    const chain_image& child = chain[0];
     const uint32_t bs = child.block_size;
     std::string disk;
     for (uint32_t i = 0; i < child.map.size(); ++i) {
@@ -121,10 +121,10 @@ std::vector<std::string> leftovers(const std::string& dir) {
 class Chain : public scratch {
 protected:
     // Writes the chain's images; the child's path is returned.
-    std::string write_chain(const std::vector<image_spec>& chain) {
-        for (const image_spec& s : chain) {
+    std::string write_chain(const std::vector<chain_image>& chain) {
+        for (const chain_image& s : chain) {
             std::filesystem::create_directories(std::filesystem::path(path(s.name)).parent_path());
-            write_spec(path(s.name), s);
+            write_chain_image(path(s.name), s);
         }
         return path(chain[0].name);
     }
@@ -139,12 +139,12 @@ protected:
     }
     // Every check of a finished clone.
     void check_clone(const std::string& clone, const std::string& expected, uint32_t type,
-                     const std::vector<image_spec>& chain, const std::string& what) {
+                     const std::vector<chain_image>& chain, const std::string& what) {
         std::string bytes = read_file(clone);
         ASSERT_GE(bytes.size(), 512u) << what;
         EXPECT_EQ(get32(bytes, 76), type) << what;
         EXPECT_EQ(bytes.substr(0x1A8, 32), std::string(32, '\0')) << what << ": no parent";
-        for (const image_spec& s : chain) {
+        for (const chain_image& s : chain) {
             EXPECT_NE(bytes.substr(0x188, 16), uuid_bytes(s.id)) << what << ": a fresh creation UUID";
             EXPECT_NE(bytes.substr(0x198, 16), uuid_bytes(s.id + 1000)) << what << ": a fresh modification UUID";
         }
@@ -178,16 +178,16 @@ protected:
 };
 
 // A chain of the given depth above a base, with every kind of entry.
-std::vector<image_spec> random_chain(std::mt19937& rng, uint32_t diff_levels, bool fixed_base, bool snapshots_folder,
+std::vector<chain_image> random_chain(std::mt19937& rng, uint32_t diff_levels, bool fixed_base, bool snapshots_folder,
                                      uint32_t first_id, uint32_t* seed) {
     auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
     auto data = [&](uint32_t zero_one_in) {
         return pick(zero_one_in) == 0 ? std::string(MiB, '\0') : pattern_block(MiB, (*seed)++);
     };
-    std::vector<image_spec> chain(diff_levels + 1);
+    std::vector<chain_image> chain(diff_levels + 1);
     uint32_t blocks = 2 + pick(4);
     for (uint32_t up = 0; up <= diff_levels; ++up) {  // from the base up to the child
-        image_spec& s = chain[diff_levels - up];
+        chain_image& s = chain[diff_levels - up];
         s.id = first_id + up;
         s.vbox_layout = pick(2) == 0;
         if (up == 0) {
@@ -232,7 +232,7 @@ TEST_F(Chain, GeneratedChainsReadAsTheirDisk) {
             std::filesystem::remove_all(dir_);
             ::mkdir(dir_.c_str(), 0755);
             bool fixed_base = (n % 2) == 1;
-            std::vector<image_spec> chain = random_chain(rng, levels, fixed_base, variant == 1, id, &seed);
+            std::vector<chain_image> chain = random_chain(rng, levels, fixed_base, variant == 1, id, &seed);
             id += 10;
             const std::string child = write_chain(chain);
             const std::string expected = expected_disk(chain, &seen);
@@ -249,9 +249,9 @@ TEST_F(Chain, GeneratedChainsReadAsTheirDisk) {
             bool fixed = type ? std::string(type) == "fixed" : fixed_base;
             check_clone(path("clone.vdi"), expected, fixed ? 2 : 1, chain, what);
             // The source chain is only read.
-            for (const image_spec& s : chain) {
+            for (const chain_image& s : chain) {
                 std::string copy = path("again.vdi");
-                write_spec(copy, s);
+                write_chain_image(copy, s);
                 EXPECT_TRUE(read_file(copy) == read_file(path(s.name))) << what << ": " << s.name << " changed";
                 ::unlink(copy.c_str());
             }
@@ -266,9 +266,9 @@ TEST_F(Chain, GeneratedChainsReadAsTheirDisk) {
 TEST_F(Chain, EveryLookupCaseSmallBlocks) {
     const uint32_t bs = 256 * 1024;
     auto blk = [bs](uint32_t seed) { return pattern_block(bs, seed); };
-    image_spec base{"base.vdi", 1, bs, false, 0, {1, 0, 2, FREE, ZERO}, {blk(1), blk(2), blk(3)}, 1, 0, 0};
-    image_spec middle{"mid.vdi", 4, bs, true, 0, {FREE, ZERO, FREE, 0}, {blk(4)}, 2, 1, 1001};
-    image_spec child{"child.vdi", 4, bs, false, 6ull * bs - 5, {FREE, FREE, 0, FREE, FREE, FREE}, {blk(5)}, 3, 2, 1002};
+    chain_image base{"base.vdi", 1, bs, false, 0, {1, 0, 2, FREE, ZERO}, {blk(1), blk(2), blk(3)}, 1, 0, 0};
+    chain_image middle{"mid.vdi", 4, bs, true, 0, {FREE, ZERO, FREE, 0}, {blk(4)}, 2, 1, 1001};
+    chain_image child{"child.vdi", 4, bs, false, 6ull * bs - 5, {FREE, FREE, 0, FREE, FREE, FREE}, {blk(5)}, 3, 2, 1002};
     const std::string path_child = write_chain({child, middle, base});
     std::string expected = blk(2)                     // free, free: the base's block
                            + std::string(bs, '\0')    // the middle's zero block over the base's data
@@ -318,19 +318,19 @@ TEST_F(Chain, SnapshotOfAQemuImage) {
 
 TEST_F(Chain, Refusals) {
     auto one = [](std::string name, uint32_t id, uint32_t parent, uint32_t recorded = 0) {
-        image_spec s{std::move(name), parent ? 4u : 1u, MiB, false, 0, {0, FREE}, {pattern_block(MiB, id)}, id,
+        chain_image s{std::move(name), parent ? 4u : 1u, MiB, false, 0, {0, FREE}, {pattern_block(MiB, id)}, id,
                      parent, recorded};
         return s;
     };
-    image_spec other_size = one("base.vdi", 1, 0);
+    chain_image other_size = one("base.vdi", 1, 0);
     other_size.block_size = MiB / 2;
-    image_spec zero_parent = one("child.vdi", 2, 0);
+    chain_image zero_parent = one("child.vdi", 2, 0);
     zero_parent.type = 4;
-    image_spec damaged = one("base.vdi", 1, 0);
+    chain_image damaged = one("base.vdi", 1, 0);
     const std::string parent_text = uuid_text(uuid_bytes(1));
     struct {
         const char* what;
-        std::vector<image_spec> images;  // the first is the one converted
+        std::vector<chain_image> images;  // the first is the one converted
         std::string err;                 // @name: a file in the test's folder
         std::string or_err;              // the other order of two candidates
         bool damage;                     // base.vdi's map is cut off
@@ -380,7 +380,7 @@ TEST_F(Chain, DepthLimit) {
     auto level = [](uint32_t k, uint32_t top) {
         std::string folder;
         for (uint32_t d = 0; d < k; ++d) folder += "Snapshots/";
-        image_spec s{folder + "c" + std::to_string(k) + ".vdi", k == top ? 1u : 4u, MiB, false, 0, {FREE}, {}, 5000 - k,
+        chain_image s{folder + "c" + std::to_string(k) + ".vdi", k == top ? 1u : 4u, MiB, false, 0, {FREE}, {}, 5000 - k,
                      k == top ? 0 : 5000 - k - 1, 0};
         if (k == top) s.map = {0}, s.places = {pattern_block(MiB, 3)};
         return s;
@@ -388,7 +388,7 @@ TEST_F(Chain, DepthLimit) {
     for (uint32_t top : {256u, 257u}) {
         std::filesystem::remove_all(dir_);
         ::mkdir(dir_.c_str(), 0755);
-        std::vector<image_spec> chain;
+        std::vector<chain_image> chain;
         for (uint32_t k = 0; k <= top; ++k) chain.push_back(level(k, top));
         write_chain(chain);
         result r = run_cmd({"converttoraw", path("c0.vdi"), path("out.raw")});
@@ -406,8 +406,8 @@ TEST_F(Chain, DepthLimit) {
 // What clone refuses before it writes anything, as convertfromraw does;
 // and converttoraw, too, writes over no image of the chain.
 TEST_F(Chain, CloneRefusals) {
-    image_spec base{"base.vdi", 1, MiB, false, 0, {0, FREE}, {pattern_block(MiB, 1)}, 1, 0, 0};
-    image_spec child{"child.vdi", 4, MiB, false, 0, {FREE, 0}, {pattern_block(MiB, 2)}, 2, 1, 1001};
+    chain_image base{"base.vdi", 1, MiB, false, 0, {0, FREE}, {pattern_block(MiB, 1)}, 1, 0, 0};
+    chain_image child{"child.vdi", 4, MiB, false, 0, {FREE, 0}, {pattern_block(MiB, 2)}, 2, 1, 1001};
     const std::string text = "shopping list\n";
     struct {
         const char* what;
@@ -499,7 +499,7 @@ protected:
         EXPECT_TRUE(to_raw(target(), what) == expected_) << what;
     }
     std::string target() { return path("new.vdi"); }
-    image_spec base_, child_;
+    chain_image base_, child_;
     std::string source_, expected_, kept_;
 };
 
