@@ -136,7 +136,8 @@ def main():
     ap.add_argument("--runs", type=int, default=0, help="runs per command (default 5, quick 3)")
     ap.add_argument("--dir", help="where to make the inputs (needs about 4x the size free)")
     ap.add_argument("--imgsmith", default=os.path.join(ROOT, "build", "imgsmith"))
-    ap.add_argument("--jobs", default="1234567", help="which jobs to run, by number (default all)")
+    ap.add_argument("--jobs", default="123456789", help="which jobs to run, by number (default all)")
+    ap.add_argument("--mib", type=int, default=0, help="disk size in MiB (default 4096, quick 256)")
     ap.add_argument("--modes", default="cached,cold", help="cached, cold or both (default both)")
     ap.add_argument("--reference", help="an earlier imgsmith whose outputs must be the same")
     args = ap.parse_args()
@@ -145,7 +146,7 @@ def main():
     imgsmith = os.path.abspath(args.imgsmith)
     if not os.access(imgsmith, os.X_OK):
         sys.exit(f"{imgsmith}: build imgsmith first (see README)")
-    blocks = 256 if args.quick else 4096
+    blocks = args.mib or (256 if args.quick else 4096)
     runs = args.runs or (3 if args.quick else 5)
     work = args.dir or tempfile.mkdtemp(prefix="imgsmith-bench-", dir="/var/tmp")
     os.makedirs(work, exist_ok=True)
@@ -153,7 +154,7 @@ def main():
     gib = blocks * MiB / (1 << 30)
 
     print(f"making inputs in {work} ({gib:g} GiB disks)...", flush=True)
-    if set(args.jobs) & set("1236"):
+    if set(args.jobs) & set("123689"):
         make_raw(p("third.raw"), blocks, 3)
         make_raw(p("sparse.raw"), blocks, 64, zeros_as_holes=True)
         subprocess.run([imgsmith, "convertfromraw", p("third.vdi"), p("third.raw"), "dynamic"],
@@ -217,6 +218,17 @@ def main():
          (fresh("a.vdi"), [imgsmith, "convertfromraw", p("a.vdi"), p("sparse.raw"), "dynamic"]),
          (fresh("q.vdi"), ["qemu-img", "convert", "-f", "raw", "-O", "vdi", p("sparse.raw"), p("q.vdi")]),
          lambda: same_content(p("a.vdi"), p("q.vdi")), "a.vdi"),
+        # A new standalone image of an image's disk; clone's result is
+        # durable at its name when it ends, qemu-img's is not until synced.
+        ("8 clone dynamic (qemu: convert)", gib, ["third.vdi"],
+         (fresh("a.vdi"), [imgsmith, "clone", p("third.vdi"), p("a.vdi"), "dynamic"]),
+         (fresh("q.vdi"), ["qemu-img", "convert", "-f", "vdi", "-O", "vdi", p("third.vdi"), p("q.vdi")]),
+         lambda: same_content(p("a.vdi"), p("q.vdi")), None),
+        ("9 clone dynamic (qemu: convert, sync)", gib, ["third.vdi"],
+         (fresh("a.vdi"), [imgsmith, "clone", p("third.vdi"), p("a.vdi"), "dynamic"]),
+         (fresh("q.vdi"), ["sh", "-c", f"qemu-img convert -f vdi -O vdi {p('third.vdi')} {p('q.vdi')} && "
+                                       f"sync {p('q.vdi')}"]),
+         lambda: same_content(p("a.vdi"), p("q.vdi")), None),
     ]
 
     def reference_matches(ours_argv, output):

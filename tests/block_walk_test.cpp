@@ -240,10 +240,13 @@ TEST_F(BlockWalk, ChainIntoNewImage) {
     vdi_handle* chain[2] = {child_image.held, parent_image.held};
     disk_source disk;
     disk_of_chain(&disk, chain, 2);
-    // Block 2 is a zero block in the child, hiding the parent's; block 3,
-    // cut by the disk's size, is copied whole as the child stores it.
+    // Block 2 is a zero block in the child, hiding the parent's; block 3 is
+    // cut by the disk's size: the bytes the child keeps past the disk's end
+    // are not the disk's, and the new image has zeros there.
+    std::string last = pattern_block(MiB, 1);
+    last.replace(MiB - 5, 5, 5, '\0');
     const std::string expected =
-        pattern_block(MiB, 2) + pattern_block(MiB, 4) + std::string(MiB, '\0') + pattern_block(MiB, 1);
+        pattern_block(MiB, 2) + pattern_block(MiB, 4) + std::string(MiB, '\0') + last;
     for (uint32_t type : {IMAGE_TYPE_DYNAMIC, IMAGE_TYPE_FIXED}) {
         const std::string name = path("new.vdi");
         uint8_t uuids[2 * UUID_BYTES] = {1};

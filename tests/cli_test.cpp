@@ -151,6 +151,8 @@ TEST_F(Cli, Completion) {
         {"imgsmith con", "convertfromraw converttoraw\n"},
         {"imgsmith create x.vdi ''", "fixed dynamic\n"},
         {"imgsmith convertfromraw x.vdi x.raw d", "dynamic\n"},
+        {"imgsmith cl", "clone\n"},
+        {"imgsmith clone a.vdi b.vdi f", "fixed\n"},
         {"imgsmith CREATE x.vdi f", "fixed\n"},
         {"imgsmith create x.vdi fixed ''", "\n"},
         {"imgsmith --", "--help --version\n"},

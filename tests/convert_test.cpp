@@ -161,29 +161,6 @@ TEST_F(Convert, ToRawZeroBlocks) {
                                                 std::string(4096, '\0') + pattern_block(4096, 1));
 }
 
-// A differencing image's free blocks are its parent's: converting it alone
-// would give a wrong disk, so it is refused before anything is created.
-TEST_F(Convert, DifferencingImagesAreRefused) {
-    for (int kind = 0; kind < 2; ++kind) {
-        layout l;
-        l.blocks = 2;
-        l.block_size = 4096;
-        l.allocated = 1;
-        l.type = kind == 0 ? 4 : 1;
-        write_image(p("a.vdi"), l, {0, FREE}, {pattern_block(4096, 1)});
-        if (kind == 1) {
-            std::string bytes = read_file(p("a.vdi"));
-            bytes[0x1A8] = 1;  // a parent UUID
-            write_file(p("a.vdi"), bytes);
-        }
-        hook_reset();
-        result r = run_cmd({"converttoraw", p("a.vdi"), p("out.raw")});
-        EXPECT_EQ(r.rc, 20) << kind;
-        EXPECT_EQ(r.err, p("a.vdi") + ": differencing image: its content depends on its parent image\n");
-        EXPECT_FALSE(file_exists(p("out.raw")));
-    }
-}
-
 // Data beyond 4 GiB in the file, where a 32-bit program must map and copy
 // at 64-bit positions.
 TEST_F(Convert, DataBeyondFourGiB) {

@@ -29,13 +29,15 @@ const char* const USAGE =
     "  convertfromraw  Convert raw (.hdf) to .vdi file\n"
     "  converttoraw    Convert .vdi to raw (.hdf) file\n"
     "  trim            Release blocks no file system uses, then compact\n"
+    "  clone           Copy a .vdi file, snapshots merged, with a new identity\n"
     "Command syntax:\n"
     "  imgsmith create <.vdi file> [fixed|dynamic] <size>\n"
     "  imgsmith info <.vdi file>\n"
     "  imgsmith compact <.vdi file>\n"
     "  imgsmith convertfromraw <.vdi file> <raw file> [fixed|dynamic]\n"
     "  imgsmith converttoraw <.vdi file> <raw file>\n"
-    "  imgsmith trim <.vdi file> [--dry-run]\n";
+    "  imgsmith trim <.vdi file> [--dry-run]\n"
+    "  imgsmith clone <.vdi file> <new .vdi file> [fixed|dynamic]\n";
 
 void scratch::SetUp() {
     const char* base = std::getenv("TMPDIR");

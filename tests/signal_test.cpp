@@ -107,6 +107,13 @@ TEST_F(Signal, ConversionsStopCleanly) {
     r = interrupt_at({"converttoraw", path("b.vdi"), path("out.raw")}, "converting 1%", "converting");
     expect_interrupted(r, "converttoraw");
     EXPECT_EQ(file_size(path("out.raw")), 1024ll * MiB);
+
+    // A clone stopped half-way leaves nothing: not at its name, nor its
+    // temporary file.
+    r = interrupt_at({"clone", path("b.vdi"), path("c.vdi")}, "cloning 1%", "cloning");
+    expect_interrupted(r, "clone");
+    EXPECT_FALSE(file_exists(path("c.vdi")));
+    EXPECT_FALSE(file_exists(path("c.vdi.imgsmith-tmp")));
 }
 
 TEST_F(Signal, CompactKeepsEveryBlock) {

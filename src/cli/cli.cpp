@@ -34,6 +34,7 @@ constexpr command COMMANDS[] = {
     {"convertfromraw", cmd_convertfromraw, NO_OPTIONS},
     {"converttoraw", cmd_converttoraw, NO_OPTIONS},
     {"trim", cmd_trim, TRIM_OPTIONS},
+    {"clone", cmd_clone, NO_OPTIONS},
 };
 
 bool is_option(const char* word) { return word[0] == '-' && word[1] == '-'; }

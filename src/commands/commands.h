@@ -8,3 +8,4 @@ int cmd_compact(int argc, char** argv);
 int cmd_convertfromraw(int argc, char** argv);
 int cmd_converttoraw(int argc, char** argv);
 int cmd_trim(int argc, char** argv);
+int cmd_clone(int argc, char** argv);

@@ -1,9 +1,11 @@
-// converttoraw: an image's disk into a raw file (or device) of exactly
-// disk_size bytes; blocks not stored come out as zeros.
+// converttoraw: an image's disk (through its parents, for a snapshot) into
+// a raw file (or device) of exactly disk_size bytes; blocks not stored come
+// out as zeros.
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "console/usage.h"
 #include "engine/block_walk.h"
+#include "engine/chain.h"
 #include "engine/passes.h"
 #include "image/raw.h"
 #include "image/validate.h"
@@ -11,13 +13,12 @@
 
 namespace {
 
-// Opens the image, only to read it: read-only images convert too.
-vdi_handle* open_image(const char* name) {
-    vdi_guard image(open_vdi(name, MODE_READONLY));
-    if (!image.held || !read_header(image.held) ||
-        !validate_image(image.held, CHECK_READ_BLOCKS) || !read_block_map(image.held))
-        return nullptr;
-    return image.take();
+// The output must be none of the images of the chain, however named (the
+// image the user named was checked before it was opened).
+bool output_outside_chain(const image_chain* chain, const char* output) {
+    for (uint32_t k = 1; k < chain->levels; ++k)
+        if (same_file_refused(chain->images[k]->name, output)) return false;
+    return true;
 }
 
 // Creates the raw file at the disk's size. Null on failure, reported.
@@ -54,14 +55,16 @@ int cmd_converttoraw(int argc, char** argv) {
         return RETURN_FAIL;
     }
     if (same_file_refused(argv[2], argv[3])) return RETURN_FAIL;
-    vdi_guard image(open_image(argv[2]));
-    if (!image.held) return RETURN_FAIL;
-    raw_guard raw(create_raw(argv[3], get_header64(image.held, HDR_DISK_SIZE)));
+    image_chain chain{};
+    guard<image_chain, close_chain> held(&chain);
+    if (!open_chain(argv[2], &chain) || !output_outside_chain(&chain, argv[3])) return RETURN_FAIL;
+    vdi_handle* image = chain.images[0];
+    raw_guard raw(create_raw(argv[3], get_header64(image, HDR_DISK_SIZE)));
     if (!raw.held) return RETURN_FAIL;
-    buffer_guard buffer(alloc_buffer(image.held->block_size));
+    buffer_guard buffer(alloc_buffer(image->block_size));
     disk_source disk;
-    disk_of_image(&disk, image.held);
-    if (!buffer.held || !copy_disk_to_raw(&disk, image.held->blocks, raw.held, "converting", buffer.held) ||
+    disk_of_chain(&disk, chain.images, chain.levels);
+    if (!buffer.held || !copy_disk_to_raw(&disk, image->blocks, raw.held, "converting", buffer.held) ||
         !sync_device(raw.held))
         return RETURN_FAIL;
     // Only once the output is closed is it known to be written.

@@ -11,6 +11,7 @@ void print_usage() {
     Printf("  convertfromraw  Convert raw (.hdf) to .vdi file\n");
     Printf("  converttoraw    Convert .vdi to raw (.hdf) file\n");
     Printf("  trim            Release blocks no file system uses, then compact\n");
+    Printf("  clone           Copy a .vdi file, snapshots merged, with a new identity\n");
     Printf("Command syntax:\n");
     Printf("  imgsmith create <.vdi file> [fixed|dynamic] <size>\n");
     Printf("  imgsmith info <.vdi file>\n");
@@ -18,4 +19,5 @@ void print_usage() {
     Printf("  imgsmith convertfromraw <.vdi file> <raw file> [fixed|dynamic]\n");
     Printf("  imgsmith converttoraw <.vdi file> <raw file>\n");
     Printf("  imgsmith trim <.vdi file> [--dry-run]\n");
+    Printf("  imgsmith clone <.vdi file> <new .vdi file> [fixed|dynamic]\n");
 }

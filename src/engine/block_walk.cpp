@@ -16,6 +16,27 @@ void fill_step(const disk_source* disk, uint32_t index, walk_step* step) {
     step->at = locate_block(disk, index);
     step->zero = step->at.held == HELD_ZEROS;
     step->loaded = false;
+    step->through = false;
+}
+
+// The step of walk block index when the walk's blocks are not the disk's
+// (a chain of 256 KiB blocks copied into 1 MiB ones): read through the
+// disk into the buffer, the rest of the block zero.
+int read_step_through(block_walk* walk, uint32_t index, walk_step* step) {
+    const disk_source* disk = walk->disk;
+    const uint64_t start = static_cast<uint64_t>(index) * walk->block_size;
+    const uint64_t position = start < disk->size ? start : disk->size;
+    const uint64_t left = disk->size - position;
+    step->index = index;
+    step->position = static_cast<int64_t>(position);
+    step->length = left < walk->block_size ? static_cast<uint32_t>(left) : walk->block_size;
+    step->at = block_location{HELD_ZEROS, nullptr, 0};
+    step->through = true;
+    step->loaded = true;
+    if (!read_disk(walk->disk, position, walk->buffer, step->length)) return 0;
+    ClearMem(walk->buffer + step->length, walk->block_size - step->length);
+    step->zero = block_is_zero(walk->buffer, walk->block_size);
+    return 1;
 }
 
 }  // namespace
@@ -40,6 +61,7 @@ void start_walk(block_walk* walk, disk_source* disk, const char* label, uint32_t
     walk->label = label;
     walk->blocks = blocks;
     walk->total = blocks;
+    walk->block_size = disk->block_size;
     start_window(&walk->window, disk->block_size);
 }
 
@@ -50,6 +72,12 @@ int walk_next(block_walk* walk, walk_step* step) {
         return 0;
     }
     if (break_requested()) {
+        walk->failed = true;
+        return 0;
+    }
+    if (walk->block_size != walk->disk->block_size) {
+        ++walk->done;
+        if (read_step_through(walk, walk->next++, step)) return 1;
         walk->failed = true;
         return 0;
     }
@@ -71,7 +99,11 @@ int store_block(block_walk* walk, const walk_step* step, const block_span* to) {
         ClearMem(buffer, to->length);
         return write_span(to, buffer);
     }
+    if (step->through) return write_span(to, buffer);  // padded already
     block_span held = held_span(walk->disk, step->at, step->index);
+    // Bytes of the held block past the disk's end are not the disk's: a
+    // target longer than the disk's part gets zeros there.
+    if (held.length > step->length && to->length > step->length) held.length = step->length;
     if (!step->loaded) return copy_span(&held, to, buffer);
     if (held.length < to->length) ClearMem(buffer + held.length, to->length - held.length);
     return write_span(to, buffer);

@@ -50,6 +50,8 @@ struct block_walk {
     uint8_t* buffer;      // one block, the caller's
     const char* label;    // of the progress line
     uint32_t blocks;      // disk blocks walked: 0 .. blocks - 1
+    uint32_t block_size;  // the walk's blocks: the disk's own, unless set
+                          // otherwise; other sizes are read through the disk
     uint32_t total;       // progress total: blocks, unless set otherwise
     bool counts_stored;   // progress counts stored blocks, not every block
     bool tests_zeros;     // each stored block is tested for zeros
@@ -68,7 +70,10 @@ struct walk_step {
     block_location at;     // where it is held
     bool zero;             // reads zeros: not stored, or tested all zero
     bool loaded;           // the buffer holds its bytes (read, since the file
-                           // could not be tested where it lies)
+                           // could not be tested where it lies, or read through
+                           // the disk), padded with zeros to the block size
+    bool through;          // read through the disk: the walk's blocks are not
+                           // the disk's, so no one file holds it
 };
 
 // Starts a walk over disk blocks [0, blocks) of the disk, with progress

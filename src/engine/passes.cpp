@@ -11,6 +11,7 @@ int copy_disk_to_image(disk_source* disk, vdi_handle* image, const char* label, 
     uint32_t next_place = 0;
     block_walk walk;
     start_walk(&walk, disk, label, image->blocks, buffer);
+    walk.block_size = image->block_size;
     walk.tests_zeros = true;
     walk_step step;
     while (walk_next(&walk, &step)) {

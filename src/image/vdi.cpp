@@ -47,7 +47,9 @@ int take_image(vdi_handle* handle, int32_t mode) {
 
 }  // namespace
 
-vdi_handle* open_vdi(const char* name, int32_t mode) {
+vdi_handle* open_vdi(const char* name, int32_t mode) { return open_vdi_as(name, name, mode); }
+
+vdi_handle* open_vdi_as(const char* path, const char* name, int32_t mode) {
     auto* handle =
         static_cast<vdi_handle*>(AllocVecTags(sizeof(vdi_handle), AVT_ClearWithValue, 0, TAG_END));
     if (!handle) {
@@ -68,7 +70,7 @@ vdi_handle* open_vdi(const char* name, int32_t mode) {
     }
     // A new image is opened without emptying what is there, so that an image
     // another program has open is refused before anything changes.
-    handle->file = Open(name, mode == MODE_NEWFILE ? MODE_READWRITE : mode);
+    handle->file = Open(path, mode == MODE_NEWFILE ? MODE_READWRITE : mode);
     if (!handle->file) {
         PrintFault(IoErr(), name);
         release(handle);

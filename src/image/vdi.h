@@ -23,6 +23,9 @@ struct vdi_handle {
 // writing (MODE_OLDFILE, MODE_NEWFILE) the image is locked while it stays
 // open; MODE_NEWFILE empties an existing file only once the lock is held.
 vdi_handle* open_vdi(const char* name, int32_t mode);
+// The same for the file at `path`, which every message calls `name`: a new
+// image written under a temporary name is reported under its own.
+vdi_handle* open_vdi_as(const char* path, const char* name, int32_t mode);
 // Zero when closing failed (reported): a written image may be incomplete.
 // Accepts null.
 int close_vdi(vdi_handle* handle);

@@ -21,8 +21,9 @@
 // Files: file.cpp, device.cpp, transfer.cpp (read-ahead, copies, zero
 // tests); console and formatted output: console.cpp; memory: memory.cpp;
 // text: text.cpp; break signal: signal.cpp; randomness: random.cpp; locks:
-// lock.cpp. Every system call goes through one table (syscalls.h), where
-// the tests stand in for the system.
+// lock.cpp; names and folders: path.cpp, folder.cpp. Every system call
+// goes through one table (syscalls.h), where the tests stand in for the
+// system.
 #pragma once
 
 #include <cstddef>
@@ -147,6 +148,16 @@ int32_t GetRandom(void* buffer, uint32_t length);
 // device is built on, to any depth. Two partitions of one disk count as the
 // same file: where each starts is not looked at.
 int32_t SameFile(const char* name1, const char* name2);
+
+// Names: RenameFile puts a file under another name in the same file
+// system, replacing what was there at once (no moment without a file at
+// `to`); DeleteFile removes a name (a name that is not there is no
+// failure; a symbolic link is removed, not what it leads to). SyncFolder makes the folder's entries
+// (a rename, a new or removed name) durable. Nonzero on success (IoErr set
+// on failure). In path.cpp.
+int32_t RenameFile(const char* from, const char* to);
+int32_t DeleteFile(const char* name);
+int32_t SyncFolder(const char* name);
 
 // Folders: the names in one, "." and ".." left out, in no set order. Null
 // from OpenFolder on failure (IoErr set) and from NextFolderEntry at the

@@ -1,0 +1,110 @@
+#include "engine/chain.h"
+
+#include <cstring>
+
+#include "image/family.h"
+#include "image/uuid.h"
+#include "image/validate.h"
+#include "image/vdi.h"
+
+namespace {
+
+// Opens one image of the chain read-only, checked as every reader of blocks
+// checks it, with its map. Added to the chain on success.
+bool open_level(image_chain* chain, const char* name) {
+    vdi_handle* image = open_vdi(name, MODE_READONLY);
+    if (!image) return false;
+    chain->images[chain->levels++] = image;
+    return read_header(image) && validate_image(image, CHECK_READ_BLOCKS & ~CHECK_NO_PARENT) && read_block_map(image);
+}
+
+// A copy of a path in new memory; null (reported) when out of memory.
+char* copy_path(const char* path) {
+    const auto length = static_cast<uint32_t>(std::strlen(path) + 1);
+    auto* copy = static_cast<char*>(AllocVecTagList(length, nullptr));
+    if (!copy) {
+        PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
+        return nullptr;
+    }
+    Strlcpy(copy, path, length);
+    return copy;
+}
+
+const uint8_t* header_of(const image_chain* chain, uint32_t level) { return chain->images[level]->header; }
+
+// Finds, checks and opens the parent of the last image of the chain.
+bool open_parent(image_chain* chain) {
+    const uint32_t level = chain->levels - 1;
+    const vdi_handle* child = chain->images[level];
+    const uint8_t* wanted = child->header + HDR_PARENT_UUID;
+    for (uint32_t k = 0; k <= level && !uuid_is_zero(wanted); ++k) {
+        if (uuids_equal(header_of(chain, k) + HDR_CREATION_UUID, wanted)) {
+            FPrintf(StdErr, "%s: its snapshot chain loops back to %s\n", child->name, chain->images[k]->name);
+            return false;
+        }
+    }
+    if (chain->levels == MAX_CHAIN_LEVELS) {
+        FPrintf(StdErr, "%s: its snapshot chain is more than %lu images deep\n", chain->images[0]->name,
+                MAX_CHAIN_LEVELS - 1);
+        return false;
+    }
+    nearby_images list;
+    if (!list_nearby_images(child->name, &list)) return false;
+    const nearby_image* found[2] = {nullptr, nullptr};
+    uint32_t count = 0;
+    for (uint32_t k = 0; k < list.count && !uuid_is_zero(wanted); ++k) {
+        if (!uuids_equal(list.items[k].header + HDR_CREATION_UUID, wanted)) continue;
+        if (count < 2) found[count] = &list.items[k];
+        ++count;
+    }
+    bool ok = false;
+    if (count == 0) {
+        char text[UUID_TEXT_BYTES];
+        format_uuid(wanted, text);
+        FPrintf(StdErr, "%s: parent image {%s} not found beside it\n", child->name, text);
+    } else if (count > 1) {
+        FPrintf(StdErr, "%s: two images claim to be its parent: %s and %s\n", child->name, found[0]->path,
+                found[1]->path);
+    } else {
+        chain->paths[level + 1] = copy_path(found[0]->path);
+        ok = chain->paths[level + 1] != nullptr;
+    }
+    free_nearby_images(&list);
+    if (!ok || !open_level(chain, chain->paths[level + 1])) return false;
+    // Judged by the header as it is now, not as it was when listed.
+    const vdi_handle* parent = chain->images[level + 1];
+    const uint8_t* recorded = child->header + HDR_PARENT_MODIFICATION_UUID;
+    if (!uuids_equal(parent->header + HDR_CREATION_UUID, wanted) ||
+        (!uuid_is_zero(recorded) && !uuids_equal(parent->header + HDR_MODIFICATION_UUID, recorded))) {
+        FPrintf(StdErr, "%s: its parent %s has changed since the snapshot was taken\n", child->name,
+                parent->name);
+        return false;
+    }
+    if (parent->block_size != child->block_size) {
+        FPrintf(StdErr, "%s: its parent %s has another block size\n", child->name, parent->name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool has_parent_image(const uint8_t* header) {
+    return decode_le32(header + HDR_IMAGE_TYPE) == IMAGE_TYPE_DIFFERENCING ||
+           !uuid_is_zero(header + HDR_PARENT_UUID);
+}
+
+int open_chain(const char* name, image_chain* chain) {
+    *chain = image_chain{};
+    bool ok = open_level(chain, name);
+    while (ok && has_parent_image(header_of(chain, chain->levels - 1))) ok = open_parent(chain);
+    if (ok) return 1;
+    close_chain(chain);
+    return 0;
+}
+
+void close_chain(image_chain* chain) {
+    for (uint32_t k = 0; k < chain->levels; ++k) close_vdi(chain->images[k]);
+    for (uint32_t k = 0; k < MAX_CHAIN_LEVELS; ++k) FreeVec(chain->paths[k]);
+    *chain = image_chain{};
+}
