@@ -24,6 +24,8 @@ constexpr command COMMANDS[] = {
     {"compact", cmd_compact},
     {"convertfromraw", cmd_convertfromraw},
     {"converttoraw", cmd_converttoraw},
+    {"setuuid", cmd_setuuid},
+    {"check", cmd_check},
 };
 
 bool is_one_of(const char* word, const char* a, const char* b) {

@@ -7,6 +7,13 @@ int cmd_info(int argc, char** argv);
 int cmd_compact(int argc, char** argv);
 int cmd_convertfromraw(int argc, char** argv);
 int cmd_converttoraw(int argc, char** argv);
+int cmd_setuuid(int argc, char** argv);
+// check returns 0, 5 (RETURN_WARN: only harmless findings), 10
+// (RETURN_ERROR: errors found) or 20 (could not check).
+int cmd_check(int argc, char** argv);
+
+constexpr int RETURN_WARN = 5;
+constexpr int RETURN_ERROR = 10;
 
 // Refuses a conversion whose output is its input (any path to the same
 // file): opening the output would empty it. True when refused, reported

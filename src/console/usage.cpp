@@ -10,10 +10,14 @@ void print_usage() {
     Printf("  compact         Compact a dynamic .vdi file\n");
     Printf("  convertfromraw  Convert raw (.hdf) to .vdi file\n");
     Printf("  converttoraw    Convert .vdi to raw (.hdf) file\n");
+    Printf("  setuuid         Give a .vdi file a new identity\n");
+    Printf("  check           Check a .vdi file for damage\n");
     Printf("Command syntax:\n");
     Printf("  imgsmith create <.vdi file> [fixed|dynamic] <size>\n");
     Printf("  imgsmith info <.vdi file>\n");
     Printf("  imgsmith compact <.vdi file>\n");
     Printf("  imgsmith convertfromraw <.vdi file> <raw file> [fixed|dynamic]\n");
     Printf("  imgsmith converttoraw <.vdi file> <raw file>\n");
+    Printf("  imgsmith setuuid <.vdi file> [uuid]\n");
+    Printf("  imgsmith check <.vdi file> [--repair]\n");
 }
