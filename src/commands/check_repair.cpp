@@ -54,7 +54,8 @@ void* allocate(uint64_t bytes) {
 
 // Walks the findings, noting the shared places to copy and what is left.
 int gather(vdi_handle* handle, finding_walk* walk, repair_plan* plan, gathered* g) {
-    const uint32_t blocks = handle->blocks;
+    // Without a map (it lies out of the file) there are no entries to note.
+    const uint32_t blocks = handle->block_map ? handle->blocks : 0;
     plan->copy_block = static_cast<uint32_t*>(allocate(4ull * blocks));
     g->missing = plan->copy_block ? static_cast<uint32_t*>(allocate(4ull * blocks)) : nullptr;
     if (!g->missing) return 0;
