@@ -6,6 +6,7 @@
 #include <set>
 
 #include "helpers.h"
+#include "image/findings.h"
 
 namespace {
 
@@ -326,10 +327,20 @@ const std::vector<uint32_t> INTERRUPTED_FINAL = {FREE, 1, FREE, 3, FREE, 0, 2, 4
 
 class CompactInterrupted : public Compact {
 protected:
+    // check's verdict on a state a stopped run left: at most harmless
+    // findings (a count above the blocks stored, a file longer than its
+    // last place), never an error.
+    void expect_check_verdict(const std::string& file, const std::string& what) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+        uint32_t errors = 0, harmless = 0;
+        ASSERT_TRUE(count_findings(bytes, bytes + get32(file, 340), file.size(), &errors, &harmless)) << what;
+        EXPECT_EQ(errors, 0u) << what;
+    }
     // A state a stopped run left: consistent, every disk block as before,
     // and safe for the next writer, which stores a new block at place
     // blocks_allocated and must change no other block.
     void check_state(const std::string& file, const std::string& what) {
+        expect_check_verdict(file, what);
         ASSERT_EQ(inconsistency(file), "") << what;
         EXPECT_EQ(virtualbox_refusal(file), "") << what;
         ASSERT_EQ(disk_blocks(file), before_) << what;
