@@ -1,5 +1,7 @@
 #include "image/findings.h"
 
+#include <cstring>
+
 #include "image/format.h"
 #include "image/uuid.h"
 #include "image/vdi.h"
@@ -197,6 +199,21 @@ int entry_findings(finding_walk* walk, finding* f, finding* second) {
     return count;
 }
 
+// The first entry from `from` on that is not BLOCK_FREE (blocks when none
+// is): runs of free entries, most of a large dynamic image's map, are passed
+// over 64 bytes at a time.
+uint32_t skip_free_entries(const uint8_t* map, uint32_t from, uint32_t blocks) {
+    static const uint8_t all_free[64] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint32_t i = from;
+    while (i + 16 <= blocks && std::memcmp(map + 4 * static_cast<uint64_t>(i), all_free, sizeof all_free) == 0) i += 16;
+    while (i < blocks && get_map_entry(map, i) == BLOCK_FREE) ++i;
+    return i;
+}
+
 // A 64-bit number in decimal, for the 32-bit formatted output.
 void format_u64(uint64_t value, char* text) {
     char digits[24];
@@ -298,7 +315,7 @@ int start_finding_walk(finding_walk* walk, const uint8_t* header, const uint8_t*
     if (!walk->map) return 1;
     walk->places = places_in_file(header, file_size);
     const uint32_t blocks = field(header, HDR_BLOCKS_IN_HDD);
-    for (uint32_t i = 0; i < blocks; ++i) {
+    for (uint32_t i = skip_free_entries(map, 0, blocks); i < blocks; i = skip_free_entries(map, i + 1, blocks)) {
         uint32_t place = get_map_entry(map, i);
         if (is_stored(place) && place < walk->places && place >= walk->holders_end) walk->holders_end = place + 1;
     }
@@ -330,7 +347,7 @@ bool next_finding(finding_walk* walk, finding* f) {
                 break;
             case STAGE_ENTRIES: {
                 const uint32_t blocks = field(walk->header, HDR_BLOCKS_IN_HDD);
-                while (walk->entry < blocks) {
+                while ((walk->entry = skip_free_entries(walk->map, walk->entry, blocks)) < blocks) {
                     finding second;
                     int count = entry_findings(walk, f, &second);
                     ++walk->entry;
