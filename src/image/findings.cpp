@@ -22,7 +22,7 @@ struct kind_info {
     const char* words;
 };
 
-constexpr kind_info KINDS[FIND_KINDS] = {
+constexpr kind_info KINDS[] = {
     {false, true, "signature"},
     {false, true, "major version"},
     {false, true, "header size"},
@@ -50,6 +50,7 @@ constexpr kind_info KINDS[FIND_KINDS] = {
     {true, false, "unused places below blocks_allocated"},
     {true, false, "file longer than its last place"},
 };
+static_assert(sizeof KINDS / sizeof KINDS[0] == FIND_KINDS, "one entry for each kind of finding");
 
 enum walk_stage : uint32_t { STAGE_HEADER, STAGE_ENTRIES, STAGE_COUNT, STAGE_UNUSED, STAGE_LENGTH, STAGE_END };
 
