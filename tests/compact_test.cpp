@@ -357,6 +357,8 @@ protected:
     void check_and_finish(const std::string& what) {
         check_state(read_file(img()), what);
         hook_reset();
+        result verdict = run_cmd({"check", img()});
+        EXPECT_TRUE(verdict.rc == 0 || verdict.rc == 5) << what << verdict.out;
         result r = run_cmd({"compact", img()});
         ASSERT_EQ(r.rc, 0) << what << r.err;
         EXPECT_EQ(read_file(img()), finished_) << what;
