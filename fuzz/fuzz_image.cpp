@@ -1,5 +1,6 @@
-// Fuzz target: arbitrary bytes as an image file, given to info, converttoraw
-// (into a scratch file) and compact (on a scratch copy). Any crash, leak,
+// Fuzz target: arbitrary bytes as an image file, given to info, check,
+// converttoraw (into a scratch file), compact and check --repair (on scratch
+// copies). Any crash, leak,
 // sanitizer report or resource left held is a finding.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,11 +37,16 @@ std::string read_bytes(const std::string& name) {
 
 // A VDI image whose header and map can be read from the bytes, and which
 // is consistent: what compact must keep consistent, whatever befalls it.
-bool consistent(const std::string& bytes) {
+bool map_readable(const std::string& bytes) {
     if (bytes.size() < HEADER_BYTES) return false;
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     uint64_t map_end = decode_le32(p + HDR_OFFSET_BLOCKS) + 4ull * decode_le32(p + HDR_BLOCKS_IN_HDD);
-    return header_is_vdi(p) && map_end <= bytes.size() &&
+    return header_is_vdi(p) && map_end <= bytes.size();
+}
+
+bool consistent(const std::string& bytes) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    return map_readable(bytes) &&
            image_inconsistency(p, p + decode_le32(p + HDR_OFFSET_BLOCKS), bytes.size()) == nullptr;
 }
 
@@ -72,7 +78,7 @@ int run(std::vector<std::string> words) {
     hook_capture(&sink);
     int rc = imgsmith_main(static_cast<int>(words.size()), argv.data());
     hook_capture(nullptr);
-    if (rc != 0 && rc != 20) std::abort();
+    if (rc != 0 && rc != 5 && rc != 10 && rc != 20) std::abort();
     if (rc == 20 && sink.err.empty()) std::abort();  // a failure always says why
     if (hook_open_files() != 0 || hook_live_allocations() != 0) std::abort();
     return rc;
@@ -96,16 +102,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string raw = scratch_dir + "/out.raw";
     write_bytes(image, data, size);
     run({"imgsmith", "info", image});
+    const std::string before(reinterpret_cast<const char*>(data), size);
+    // check's verdict is the one statement of a consistent image.
+    int verdict = run({"imgsmith", "check", image});
+    if (verdict != 20 && consistent(before) != (verdict == 0 || verdict == 5)) std::abort();
     run({"imgsmith", "converttoraw", image, raw});
     ::unlink(raw.c_str());
     write_bytes(image, data, size);
-    const std::string before(reinterpret_cast<const char*>(data), size);
     run({"imgsmith", "compact", image});
     // A consistent image stays consistent, with every disk block as it was.
     if (consistent(before)) {
         const std::string after = read_bytes(image);
         if (!consistent(after) || disk_of(after) != disk_of(before)) std::abort();
     }
+    // A repair keeps every disk block of an image whose map can be read.
+    write_bytes(image, data, size);
+    run({"imgsmith", "check", image, "--repair"});
+    if (verdict == 10 && map_readable(before) && disk_of(read_bytes(image)) != disk_of(before)) std::abort();
     ::unlink(image.c_str());
     return 0;
 }

@@ -249,7 +249,8 @@ TEST_F(BlockWalk, ChainIntoNewImage) {
         pattern_block(MiB, 2) + pattern_block(MiB, 4) + std::string(MiB, '\0') + last;
     for (uint32_t type : {IMAGE_TYPE_DYNAMIC, IMAGE_TYPE_FIXED}) {
         const std::string name = path("new.vdi");
-        uint8_t uuids[2 * UUID_BYTES] = {1};
+        uint8_t uuids[2 * UUID_BYTES];
+        for (uint8_t& b : uuids) b = 0x5a;  // any identity but none
         vdi_guard image(open_vdi(name.c_str(), MODE_NEWFILE));
         ASSERT_NE(image.held, nullptr);
         init_new_header(image.held, 4, type, disk.size, type == IMAGE_TYPE_FIXED ? 4 : 0, uuids);

@@ -52,6 +52,9 @@ TEST_F(Cli, UsageAndReturnCodes) {
         {{"convertfromraw", "@disk.vdi", "@raw", "sparse"}, 20, usage},
         {{"converttoraw", "@disk.vdi"}, 20, usage},
         {{"converttoraw", "@disk.vdi", "@raw", "x"}, 20, usage},
+        {{"check"}, 20, usage},
+        {{"check", "@disk.vdi", "--fix"}, 20, usage},
+        {{"setuuid", "@disk.vdi", "not-a-uuid"}, 20, usage},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = named(c.words);
@@ -158,6 +161,9 @@ TEST_F(Cli, Completion) {
         {"imgsmith --", "--help --version\n"},
         {"imgsmith t", "trim\n"},
         {"imgsmith trim x.vdi -", "--dry-run\n"},
+        {"imgsmith ch", "check\n"},
+        {"imgsmith check x.vdi --", "--repair\n"},
+        {"imgsmith setuuid x.vdi ''", "\n"},
     };
     for (const auto& c : cases) {
         write_file(path("complete.sh"), "source " + file + "\nCOMP_WORDS=(" + c.words +

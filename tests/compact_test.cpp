@@ -6,6 +6,7 @@
 #include <set>
 
 #include "helpers.h"
+#include "image/findings.h"
 
 namespace {
 
@@ -324,10 +325,20 @@ test_image interrupted_image(uint32_t block_size = BS) {
 
 class CompactInterrupted : public Compact {
 protected:
+    // check's verdict on a state a stopped run left: at most harmless
+    // findings (a count above the blocks stored, a file longer than its
+    // last place), never an error.
+    void expect_check_verdict(const std::string& file, const std::string& what) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+        uint32_t errors = 0, harmless = 0;
+        ASSERT_TRUE(count_findings(bytes, bytes + get32(file, 340), file.size(), &errors, &harmless)) << what;
+        EXPECT_EQ(errors, 0u) << what;
+    }
     // A state a stopped run left: consistent, every disk block as before,
     // and safe for the next writer, which stores a new block at place
     // blocks_allocated and must change no other block.
     void check_state(const std::string& file, const std::string& what) {
+        expect_check_verdict(file, what);
         ASSERT_EQ(inconsistency(file), "") << what;
         EXPECT_EQ(virtualbox_refusal(file), "") << what;
         ASSERT_EQ(disk_blocks(file), before_) << what;
@@ -344,6 +355,8 @@ protected:
     void check_and_finish(const std::string& what) {
         check_state(read_file(img()), what);
         hook_reset();
+        result verdict = run_cmd({"check", img()});
+        EXPECT_TRUE(verdict.rc == 0 || verdict.rc == 5) << what << verdict.out;
         result r = run_cmd({"compact", img()});
         ASSERT_EQ(r.rc, 0) << what << r.err;
         EXPECT_EQ(read_file(img()), finished_) << what;

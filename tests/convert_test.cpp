@@ -109,8 +109,8 @@ TEST_F(Convert, RoundTrips) {
             std::string image = read_file(p("a.vdi"));
             if (!raw.empty()) {  // an empty disk (disk_size 0) is the one VirtualBox refuses
                 EXPECT_EQ(virtualbox_refusal(image), "") << c.kinds << " " << type;
+                EXPECT_EQ(inconsistency(image), "") << c.kinds << " " << type;
             }
-            EXPECT_EQ(inconsistency(image), "") << c.kinds << " " << type;
             result r = run_cmd({"converttoraw", p("a.vdi"), p("out.raw")});
             ASSERT_EQ(r.rc, 0) << r.err;
             EXPECT_TRUE(read_file(p("out.raw")) == raw) << c.kinds << " " << c.size << " " << type;

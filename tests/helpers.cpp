@@ -15,6 +15,7 @@
 
 #include "cli/cli.h"
 #include "console/progress.h"
+#include "image/findings.h"
 #include "image/validate.h"
 
 namespace t {
@@ -30,6 +31,8 @@ const char* const USAGE =
     "  converttoraw    Convert .vdi to raw (.hdf) file\n"
     "  trim            Release blocks no file system uses, then compact\n"
     "  clone           Copy a .vdi file, snapshots merged, with a new identity\n"
+    "  setuuid         Give a .vdi file a new identity\n"
+    "  check           Check a .vdi file for damage\n"
     "Command syntax:\n"
     "  imgsmith create <.vdi file> [fixed|dynamic] <size>\n"
     "  imgsmith info <.vdi file>\n"
@@ -37,7 +40,9 @@ const char* const USAGE =
     "  imgsmith convertfromraw <.vdi file> <raw file> [fixed|dynamic]\n"
     "  imgsmith converttoraw <.vdi file> <raw file>\n"
     "  imgsmith trim <.vdi file> [--dry-run]\n"
-    "  imgsmith clone <.vdi file> <new .vdi file> [fixed|dynamic]\n";
+    "  imgsmith clone <.vdi file> <new .vdi file> [fixed|dynamic]\n"
+    "  imgsmith setuuid <.vdi file> [uuid]\n"
+    "  imgsmith check <.vdi file> [--repair]\n";
 
 void scratch::SetUp() {
     const char* base = std::getenv("TMPDIR");
@@ -260,29 +265,8 @@ std::string inconsistency(const std::string& img, int64_t file_length) {
 
 std::string virtualbox_refusal(const std::string& img) {
     if (img.size() < 512) return "shorter than a header";
-    auto is_pow2 = [](uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
-    auto all_zero = [&](size_t at) { return img.substr(at, 16) == std::string(16, '\0'); };
-    uint32_t header_size = get32(img, 72), type = get32(img, 76), flags = get32(img, 80);
-    uint32_t offset_blocks = get32(img, 340), offset_data = get32(img, 344);
-    uint64_t disk_size = get64(img, 368);
-    uint32_t block_size = get32(img, 376), extra = get32(img, 380);
-    uint32_t blocks = get32(img, 384), allocated = get32(img, 388);
-    if (get32(img, 64) != 0xBEDA107F) return "signature";
-    if (get32(img, 68) >> 16 != 1) return "major version";
-    if (header_size < 384) return "header size";
-    if (offset_blocks < 456) return "offset_blocks";
-    if (offset_data < offset_blocks + 4ull * blocks) return "offset_data";
-    if (type < 1 || type > 4) return "image type";
-    if (flags & ~0x301u) return "image flags";
-    if (header_size >= 400 && get32(img, 0x1D4) != 512) return "logical sector size";
-    if (disk_size == 0 || block_size == 0 || blocks == 0) return "a zero size or count";
-    if (!is_pow2(block_size) || block_size == 1) return "block size";
-    if (extra != 0 && (!is_pow2(extra) || extra == 1)) return "block extra";
-    if (allocated > blocks) return "blocks_allocated above blocks_in_hdd";
-    if (static_cast<uint64_t>(blocks) * block_size < disk_size) return "blocks do not cover the disk";
-    if (all_zero(0x188)) return "creation UUID";
-    if (all_zero(0x198)) return "modification UUID";
-    return "";
+    const char* rule = ::virtualbox_refusal(reinterpret_cast<const uint8_t*>(img.data()));
+    return rule ? rule : "";
 }
 
 std::string without_identity(std::string img) {

@@ -70,13 +70,16 @@ std::vector<size_t> disk_digest(const std::string& path);
 // A hash of a whole file's bytes and length, read in pieces.
 std::vector<size_t> file_digest(const std::string& path);
 
-// Empty when the image in these bytes is consistent (every named place
-// below blocks_allocated, none named twice, all inside the file), else
-// what is wrong. The bytes may stop after the map when the file's length is
+// Empty when the image in these bytes is consistent (no error among check's
+// findings: VirtualBox's open rules, every named place below
+// blocks_allocated, none named twice, all inside the file), else what is
+// wrong. The bytes may stop after the map when the file's length is
 // given.
 std::string inconsistency(const std::string& image_bytes, int64_t file_length = -1);
 // Empty when VirtualBox would open an image with this header, else the
-// first of its open rules that fails.
+// first of its open rules that fails. The rules are the program's own
+// (image/findings.cpp); check's table of damaged headers pins each of them
+// down byte by byte.
 std::string virtualbox_refusal(const std::string& image_bytes);
 // The bytes with the two UUIDs of a new image cleared, for comparing images
 // made at different times.

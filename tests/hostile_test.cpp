@@ -1,7 +1,8 @@
 // Images from strangers: damaged and hostile headers and maps, and files cut
-// at every length, against info, converttoraw and compact. Each must end
-// with a clear message and return code 0 or 20, in bounded memory, and
-// compact must leave a file it fails to check untouched.
+// at every length, against info, converttoraw, compact and check (also
+// with --repair). Each must end with a clear message and return code 0 or
+// 20 (check: 0, 5, 10 or 20), in bounded memory, and compact must leave a
+// file it fails to check untouched.
 #include <unistd.h>
 
 #include <functional>
@@ -29,17 +30,19 @@ std::string base_image() {
 
 class Hostile : public scratch {
 protected:
-    // Runs the three commands on the bytes and checks the common promises.
+    // Runs the commands on the bytes and checks the common promises.
     void try_all(const std::string& bytes, const std::string& what) {
         std::string name = path("h.vdi");
-        for (const char* command : {"info", "converttoraw", "compact"}) {
+        for (const char* command : {"info", "converttoraw", "compact", "check", "repair"}) {
             write_file(name, bytes);
             hook_reset();
-            std::vector<std::string> words{command, name};
+            const bool check = std::string(command) == "check" || std::string(command) == "repair";
+            std::vector<std::string> words{check ? "check" : command, name};
             if (std::string(command) == "converttoraw") words.push_back(path("out.raw"));
+            if (std::string(command) == "repair") words.push_back("--repair");
             result r = run_cmd(words);
             std::string label = what + " / " + command;
-            ASSERT_TRUE(r.rc == 0 || r.rc == 20) << label;
+            ASSERT_TRUE(r.rc == 0 || r.rc == 20 || (check && (r.rc == 5 || r.rc == 10))) << label;
             if (r.rc == 20) {
                 ASSERT_FALSE(r.err.empty()) << label;
                 // Every line names the file, or the program for memory and breaks.

@@ -26,6 +26,7 @@ struct command {
 
 constexpr const char* NO_OPTIONS[] = {nullptr};
 constexpr const char* TRIM_OPTIONS[] = {"--dry-run", nullptr};
+constexpr const char* CHECK_OPTIONS[] = {"--repair", nullptr};
 
 constexpr command COMMANDS[] = {
     {"create", cmd_create, NO_OPTIONS},
@@ -35,6 +36,8 @@ constexpr command COMMANDS[] = {
     {"converttoraw", cmd_converttoraw, NO_OPTIONS},
     {"trim", cmd_trim, TRIM_OPTIONS},
     {"clone", cmd_clone, NO_OPTIONS},
+    {"setuuid", cmd_setuuid, NO_OPTIONS},
+    {"check", cmd_check, CHECK_OPTIONS},
 };
 
 bool is_option(const char* word) { return word[0] == '-' && word[1] == '-'; }

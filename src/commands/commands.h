@@ -9,3 +9,10 @@ int cmd_convertfromraw(int argc, char** argv);
 int cmd_converttoraw(int argc, char** argv);
 int cmd_trim(int argc, char** argv);
 int cmd_clone(int argc, char** argv);
+int cmd_setuuid(int argc, char** argv);
+// check returns 0, 5 (RETURN_WARN: only harmless findings), 10
+// (RETURN_ERROR: errors found) or 20 (could not check).
+int cmd_check(int argc, char** argv);
+
+constexpr int RETURN_WARN = 5;
+constexpr int RETURN_ERROR = 10;

@@ -12,6 +12,8 @@ void print_usage() {
     Printf("  converttoraw    Convert .vdi to raw (.hdf) file\n");
     Printf("  trim            Release blocks no file system uses, then compact\n");
     Printf("  clone           Copy a .vdi file, snapshots merged, with a new identity\n");
+    Printf("  setuuid         Give a .vdi file a new identity\n");
+    Printf("  check           Check a .vdi file for damage\n");
     Printf("Command syntax:\n");
     Printf("  imgsmith create <.vdi file> [fixed|dynamic] <size>\n");
     Printf("  imgsmith info <.vdi file>\n");
@@ -20,4 +22,6 @@ void print_usage() {
     Printf("  imgsmith converttoraw <.vdi file> <raw file>\n");
     Printf("  imgsmith trim <.vdi file> [--dry-run]\n");
     Printf("  imgsmith clone <.vdi file> <new .vdi file> [fixed|dynamic]\n");
+    Printf("  imgsmith setuuid <.vdi file> [uuid]\n");
+    Printf("  imgsmith check <.vdi file> [--repair]\n");
 }

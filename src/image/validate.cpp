@@ -1,8 +1,8 @@
 #include "image/validate.h"
 
-#include <algorithm>
 #include <cstring>
 
+#include "image/findings.h"
 #include "image/vdi.h"
 
 namespace {
@@ -131,27 +131,13 @@ int validate_image(vdi_handle* handle, uint32_t checks) {
 }
 
 const char* image_inconsistency(const uint8_t* header, const uint8_t* map, uint64_t file_size) {
-    const uint32_t blocks = decode_le32(header + HDR_BLOCKS_IN_HDD);
-    const uint32_t allocated = decode_le32(header + HDR_BLOCKS_ALLOCATED);
-    const uint64_t offset_data = decode_le32(header + HDR_OFFSET_DATA);
-    const uint64_t block_size = decode_le32(header + HDR_BLOCK_SIZE);
-    auto* places = static_cast<uint32_t*>(AllocVecTagList(4 * blocks, nullptr));
-    if (!places && blocks != 0) return "not enough memory to check";
-    uint32_t count = 0;
+    finding_walk walk;
+    if (!start_finding_walk(&walk, header, map_is_readable(header, file_size) ? map : nullptr, file_size))
+        return "not enough memory to check";
     const char* problem = nullptr;
-    for (uint32_t i = 0; i < blocks && !problem; ++i) {
-        uint32_t place = get_map_entry(map, i);
-        if (!is_stored(place)) continue;
-        if (place >= allocated)
-            problem = "a map entry names a place at or above blocks_allocated";
-        else if (offset_data + (place + 1ull) * block_size > file_size)
-            problem = "a map entry names a place beyond the end of the file";
-        places[count++] = place;
-    }
-    std::sort(places, places + count);
-    if (!problem && std::adjacent_find(places, places + count) != places + count)
-        problem = "two map entries name the same place";
-    FreeVec(places);
+    for (finding f; !problem && next_finding(&walk, &f);)
+        if (!finding_is_harmless(f.kind)) problem = finding_words(f.kind);
+    end_finding_walk(&walk);
     return problem;
 }
 

@@ -39,10 +39,13 @@ bool file_info_is_valid(const uint8_t* file_info);
 // signature are those of a VDI image.
 bool header_is_vdi(const uint8_t* header);
 
-// Null when the image is consistent, else what is wrong: every map entry
-// that names a data place names one below blocks_allocated, no two name the
-// same place, and the file holds every named place. header is the 512-byte
-// header area, map its block map, file_size the file's length.
+// Null when the image is consistent, else what is wrong: no finding of
+// check's is an error (image/findings.h): VirtualBox opens it, the map lies
+// apart from the header and the data, every map entry that names a data
+// place names one below blocks_allocated, no two name the same place, and
+// the file holds every named place. header is the 512-byte header area,
+// map its block map (looked at only when it lies inside file_size, the
+// file's length).
 const char* image_inconsistency(const uint8_t* header, const uint8_t* map, uint64_t file_size);
 
 // What lies at a path, judged from its kind and first 512 bytes, without
