@@ -28,12 +28,14 @@ const char* const USAGE =
     "  compact         Compact a dynamic .vdi file\n"
     "  convertfromraw  Convert raw (.hdf) to .vdi file\n"
     "  converttoraw    Convert .vdi to raw (.hdf) file\n"
+    "  resize          Change the disk size of a .vdi file\n"
     "Command syntax:\n"
     "  imgsmith create <.vdi file> [fixed|dynamic] <size>\n"
     "  imgsmith info <.vdi file>\n"
     "  imgsmith compact <.vdi file>\n"
     "  imgsmith convertfromraw <.vdi file> <raw file> [fixed|dynamic]\n"
-    "  imgsmith converttoraw <.vdi file> <raw file>\n";
+    "  imgsmith converttoraw <.vdi file> <raw file>\n"
+    "  imgsmith resize <.vdi file> <size>\n";
 
 void scratch::SetUp() {
     const char* base = std::getenv("TMPDIR");

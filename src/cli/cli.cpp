@@ -24,6 +24,7 @@ constexpr command COMMANDS[] = {
     {"compact", cmd_compact},
     {"convertfromraw", cmd_convertfromraw},
     {"converttoraw", cmd_converttoraw},
+    {"resize", cmd_resize},
 };
 
 bool is_one_of(const char* word, const char* a, const char* b) {

@@ -2,11 +2,14 @@
 // file and buffer it opens, and returns 0 (RETURN_OK) or 20 (RETURN_FAIL).
 #pragma once
 
+#include <cstdint>
+
 int cmd_create(int argc, char** argv);
 int cmd_info(int argc, char** argv);
 int cmd_compact(int argc, char** argv);
 int cmd_convertfromraw(int argc, char** argv);
 int cmd_converttoraw(int argc, char** argv);
+int cmd_resize(int argc, char** argv);
 
 // Refuses a conversion whose output is its input (any path to the same
 // file): opening the output would empty it. True when refused, reported
@@ -21,3 +24,8 @@ bool image_place_refused(const char* name);
 // Parses a type word: "fixed" or "dynamic", any letter case. Sets *fixed
 // and returns true, or returns false for any other word.
 bool parse_image_type(const char* word, bool* fixed);
+
+// A size is a whole number of GiB: a decimal number, optionally followed by
+// "G", "GB" or "GiB" in any letter case. Anything else after the number
+// ("10T", "1.5", "0x10") is refused rather than read as something else.
+bool parse_size(const char* text, int32_t* gib);

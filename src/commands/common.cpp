@@ -27,3 +27,11 @@ bool image_place_refused(const char* name) {
     FPrintf(StdErr, "%s: exists and is not a vdi image; not replaced\n", name);
     return true;
 }
+
+bool parse_size(const char* text, int32_t* gib) {
+    int32_t used = StrToLong(text, gib);
+    if (used == -1) return false;
+    const char* unit = text + used;
+    return *unit == '\0' || Stricmp(unit, "G") == 0 || Stricmp(unit, "GB") == 0 ||
+           Stricmp(unit, "GiB") == 0;
+}

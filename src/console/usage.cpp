@@ -10,10 +10,12 @@ void print_usage() {
     Printf("  compact         Compact a dynamic .vdi file\n");
     Printf("  convertfromraw  Convert raw (.hdf) to .vdi file\n");
     Printf("  converttoraw    Convert .vdi to raw (.hdf) file\n");
+    Printf("  resize          Change the disk size of a .vdi file\n");
     Printf("Command syntax:\n");
     Printf("  imgsmith create <.vdi file> [fixed|dynamic] <size>\n");
     Printf("  imgsmith info <.vdi file>\n");
     Printf("  imgsmith compact <.vdi file>\n");
     Printf("  imgsmith convertfromraw <.vdi file> <raw file> [fixed|dynamic]\n");
     Printf("  imgsmith converttoraw <.vdi file> <raw file>\n");
+    Printf("  imgsmith resize <.vdi file> <size>\n");
 }
