@@ -115,6 +115,8 @@ TEST_F(Cli, Completion) {
         {"imgsmith CREATE x.vdi f", "fixed\n"},
         {"imgsmith create x.vdi fixed ''", "\n"},
         {"imgsmith --", "--help --version\n"},
+        {"imgsmith res", "resize\n"},
+        {"imgsmith resize x.vdi ''", "\n"},
     };
     for (const auto& c : cases) {
         write_file(path("complete.sh"), "source " + file + "\nCOMP_WORDS=(" + c.words +

@@ -220,6 +220,48 @@ TEST_F(Resize, GrowingAFixedImage) {
     EXPECT_EQ(block_of(file, 8), std::string(BS, '\0'));
 }
 
+// A fixed image whose map has room grows in place: its new blocks follow
+// the others, in disk order still, and no note is made.
+TEST_F(Resize, GrowingAFixedImageWithRoom) {
+    test_image s = full_image(8, 2);
+    s.offset_data = 512 + 4 * 32768;
+    write_test_image(img(), s);
+    const std::string before = read_file(img());
+    result r = run_cmd({"resize", img(), "1"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.find("Note:"), std::string::npos);
+    const std::string head = read_file(img(), 1 << 20);
+    std::vector<uint32_t> map = map_of(head);
+    for (uint32_t i = 0; i < map.size(); ++i) ASSERT_EQ(map[i], i);
+    EXPECT_EQ(get32(head, 344), get32(before, 344));
+    EXPECT_EQ(get32(head, 388), 32768u);
+    EXPECT_EQ(file_size(img()), get32(head, 344) + 32768ll * BS);
+    EXPECT_EQ(virtualbox_refusal(head), "");
+}
+
+// The guest's partitions are left alone; a GPT's backup header, now short
+// of the end, is the guest's tools' to move.
+TEST_F(Resize, GptNote) {
+    for (bool gpt : {false, true}) {
+        write_test_image(img(), {{{0, 0}}, {true}, 8});
+        std::string b = read_file(img());
+        const size_t at = get32(b, 344);
+        b[at + 510] = 0x55;
+        b[at + 511] = static_cast<char>(0xAA);
+        b[at + 446 + 4] = static_cast<char>(gpt ? 0xEE : 0x83);
+        put32(b, at + 446 + 8, 1);
+        put32(b, at + 446 + 12, 500);
+        if (gpt) b.replace(at + 512, 8, "EFI PART");
+        write_file(img(), b);
+        result r = run_cmd({"resize", img(), "1"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out.find("Note: the disk's GPT backup header is now not at the end of the disk; the guest's "
+                             "partitioning tools move it there (e.g. sgdisk -e).\n") != std::string::npos,
+                  gpt);
+        EXPECT_EQ(content_of(read_file(img())), content_of(b));
+    }
+}
+
 TEST_F(Resize, Shrinking) {
     write_test_image(img(), shrink_image());
     const std::string before = read_file(img());

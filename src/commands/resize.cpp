@@ -172,14 +172,12 @@ int shrink(vdi_handle* handle, resize_plan* plan, const uint8_t* uuid) {
     return shrink_image(handle, plan, uuid) ? RETURN_OK : RETURN_FAIL;
 }
 
-int resize(vdi_handle* handle, const char* size_text) {
-    const bool relative = size_text[0] == '+';
-    int32_t gib = 0;
+// Resizes to gib GiB, or by gib GiB when relative.
+int resize(vdi_handle* handle, int32_t gib, bool relative) {
     resize_plan plan{};
     plan.old_size = get_header64(handle, HDR_DISK_SIZE);
     plan.old_blocks = handle->blocks;
     plan.fixed = get_header32(handle, HDR_IMAGE_TYPE) == IMAGE_TYPE_FIXED;
-    parse_size(relative ? size_text + 1 : size_text, &gib);
     plan.new_size = (relative ? plan.old_size : 0) + static_cast<uint64_t>(gib) * GIB;
     if (plan.new_size > MAX_DISK_BYTES) return refuse_too_large(handle);
     char old_text[32], new_text[32];
@@ -223,7 +221,7 @@ int cmd_resize(int argc, char** argv) {
     }
     vdi_handle* handle = open_resizable_image(argv[2]);
     if (!handle) return RETURN_FAIL;
-    int rc = resize(handle, size_text);
+    int rc = resize(handle, gib, relative);
     if (!close_vdi(handle)) rc = RETURN_FAIL;
     return rc;
 }
