@@ -165,7 +165,9 @@ TEST_F(Resize, Growing) {
         EXPECT_EQ(hook_calls(CALL_COPY), c.moves) << c.what;
         const uint32_t old_data = get32(before, 344), new_blocks = get32(after, 384);
         // The places the new map's bytes past the old data start need, and
-        // one more at most: the old map's sector stays until the switch.
+        // one more at most: the new map starts after the old one, which
+        // stays until the switch (here, as for any disk below 256 GiB at
+        // 1 MiB blocks, the old map is smaller than a block).
         const uint64_t extra = 512 + 4ull * new_blocks - old_data;
         EXPECT_LE(c.moves, (extra + BS - 1) / BS + 1) << c.what;
         if (c.map_moves) {
