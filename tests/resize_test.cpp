@@ -241,6 +241,20 @@ TEST_F(Resize, GrowingAFixedImageWithRoom) {
     EXPECT_EQ(virtualbox_refusal(head), "");
 }
 
+// A disk that ended inside a block: the rest of that block, which the old
+// disk did not show, reads as zeros once it is inside the disk.
+TEST_F(Resize, OldEndInsideABlock) {
+    write_test_image(img(), full_image(8));
+    std::string b = read_file(img());
+    put64(b, 368, 8ull * BS - 1000);
+    write_file(img(), b);
+    ASSERT_EQ(run_cmd({"resize", img(), "1"}).rc, 0);
+    const std::string after = read_file(img());
+    const std::string last = block_of(b, 7);
+    EXPECT_EQ(block_of(after, 7), last.substr(0, BS - 1000) + std::string(1000, '\0'));
+    EXPECT_EQ(inconsistency(after), "");
+}
+
 // The guest's partitions are left alone; a GPT's backup header, now short
 // of the end, is the guest's tools' to move.
 TEST_F(Resize, GptNote) {
