@@ -183,7 +183,8 @@ TEST_F(Resize, Growing) {
         for (const os_change& ch : journal) {
             if (ch.kind != os_change::WRITE) continue;
             bool header = ch.position == 0 && ch.data.size() == 512;
-            bool map = ch.position >= 512 && ch.position + ch.data.size() <= get32(after, 340) + 4ull * new_blocks;
+            const uint64_t end = static_cast<uint64_t>(ch.position) + ch.data.size();
+            bool map = ch.position >= 512 && end <= get32(after, 340) + 4ull * new_blocks;
             bool copy = ch.data.size() == BS && ch.position >= old_data;
             EXPECT_TRUE(header || map || copy) << c.what << ": a write at " << ch.position;
         }
@@ -499,10 +500,12 @@ protected:
     void run_whole() {
         start();
         ASSERT_EQ(run_cmd({"resize", img(), GetParam().size}).rc, 0);
+        for (int k = 0; k < CALL_KINDS; ++k) counts_[k] = hook_calls(static_cast<os_call>(k));
         std::string after = read_file(img());
         expect_finished(after, original_, GiB, GetParam().name);
         finished_ = without_modification(after);
     }
+    uint32_t counts_[CALL_KINDS];  // the calls of an uninterrupted run
     std::string original_;
     content before_;
     std::string finished_;
@@ -530,17 +533,17 @@ TEST_P(ResizeInterrupted, BreakAtEveryPoll) {
 
 TEST_P(ResizeInterrupted, EveryCallFailingInTurn) {
     run_whole();
-    const os_call kinds[] = {CALL_WRITE, CALL_SYNC, CALL_SETSIZE, CALL_COPY, CALL_READ};
-    uint32_t counts[CALL_KINDS];
-    for (os_call kind : kinds) counts[kind] = hook_calls(kind);
+    const os_call kinds[] = {CALL_WRITE, CALL_SYNC, CALL_SETSIZE, CALL_COPY, CALL_READ,
+                             CALL_OPEN, CALL_LOCK, CALL_ALLOC, CALL_RANDOM};
+    const uint32_t* counts = counts_;
     EXPECT_GE(counts[CALL_SYNC], 3u);
     for (os_call kind : kinds) {
         for (uint32_t nth = 1; nth <= counts[kind]; ++nth) {
             start();
-            hook_fail_call(kind, nth, kind == CALL_WRITE ? ENOSPC : EIO);
+            hook_fail_call(kind, nth, kind == CALL_ALLOC ? ENOMEM : kind == CALL_WRITE ? ENOSPC : EIO);
             result r = run_cmd({"resize", img(), GetParam().size});
             std::string what = "call kind " + std::to_string(kind) + " #" + std::to_string(nth);
-            if (r.rc == 0 && kind == CALL_READ) {
+            if (r.rc == 0 && (kind == CALL_READ || kind == CALL_OPEN)) {
                 // A nearby file that cannot be read is passed over.
                 EXPECT_EQ(without_modification(read_file(img())), finished_) << what;
                 continue;
