@@ -456,9 +456,18 @@ struct interrupted_case {
 
 test_image full8() { return full_image(8); }
 
+// The first places named from four sectors of the map, so that a torn map
+// write points some of them at their copies and leaves the others.
+test_image scattered_image() {
+    return {{{0, 2}, {130, 0}, {260, 3}, {390, 1}, {5, 4}, {140, 5}, {270, 6}, {400, 7}},
+            std::vector<bool>(8, false),
+            512};
+}
+
 const interrupted_case INTERRUPTED[] = {
     {"GrowFull", full8, "1", true},
     {"GrowHalfFull", half_full_image, "1", false},
+    {"GrowScattered", scattered_image, "1", false},
     {"Shrink", shrink_image, "1", false},
 };
 
@@ -605,12 +614,11 @@ TEST_P(ResizeInterrupted, CrashAfterEveryChange) {
             std::string what = "cut after change " + std::to_string(cut) + ", variant " + std::to_string(variant);
             check_state(file, what);
             refused_somewhere = refused_somewhere || !virtualbox_refusal(file).empty();
-            if (variant < 3) {
-                write_file(img(), file);
-                hook_reset();
-                ASSERT_EQ(run_cmd({"resize", img(), GetParam().size}).rc, 0) << what;
-                EXPECT_EQ(without_modification(read_file(img())), finished_) << what;
-            }
+            // Every state, torn ones too, is finished by a rerun.
+            write_file(img(), file);
+            hook_reset();
+            ASSERT_EQ(run_cmd({"resize", img(), GetParam().size}).rc, 0) << what;
+            EXPECT_EQ(without_modification(read_file(img())), finished_) << what;
         }
     }
     // The window is there exactly where it was said to be.

@@ -40,7 +40,10 @@
 //
 // A rerun with the same size finishes an interrupted run and ends with the
 // same bytes as an uninterrupted one (but for the random UUID). A run with
-// another size is refused while a mark is present.
+// another size is refused while a mark is present. Growing in place and
+// shrinking leave no mark: every state they leave before the switch is the
+// old disk with nothing that names the new size, so a run with any size
+// may start over from it.
 #pragma once
 
 #include <cstdint>
