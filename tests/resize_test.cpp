@@ -454,6 +454,8 @@ struct interrupted_case {
     bool too_full;  // the count passes blocks_in_hdd while the copies are made
 };
 
+void PrintTo(const interrupted_case& c, std::ostream* os) { *os << c.name; }
+
 test_image full8() { return full_image(8); }
 
 // The first places named from four sectors of the map, so that a torn map
