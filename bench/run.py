@@ -136,7 +136,7 @@ def main():
     ap.add_argument("--runs", type=int, default=0, help="runs per command (default 5, quick 3)")
     ap.add_argument("--dir", help="where to make the inputs (needs about 4x the size free)")
     ap.add_argument("--imgsmith", default=os.path.join(ROOT, "build", "imgsmith"))
-    ap.add_argument("--jobs", default="123456789", help="which jobs to run, by number (default all)")
+    ap.add_argument("--jobs", default="123456789a", help="which jobs to run, by number or letter (default all)")
     ap.add_argument("--mib", type=int, default=0, help="disk size in MiB (default 4096, quick 256)")
     ap.add_argument("--modes", default="cached,cold", help="cached, cold or both (default both)")
     ap.add_argument("--reference", help="an earlier imgsmith whose outputs must be the same")
@@ -163,6 +163,14 @@ def main():
         make_raw(p("half.raw"), blocks, 2)
         make_half_zero_dynamic(imgsmith, p("half.raw"), p("half.vdi"))
         os.unlink(p("half.raw"))
+    if "8" in args.jobs:
+        # A 10 GiB disk holding `blocks` MiB of data, made as create makes
+        # it: its map has no room to grow before the data.
+        make_raw(p("grow.raw"), blocks, 1)
+        os.truncate(p("grow.raw"), 10 << 30)
+        subprocess.run([imgsmith, "convertfromraw", p("grow.vdi"), p("grow.raw"), "dynamic"],
+                       check=True, stdout=subprocess.DEVNULL)
+        os.unlink(p("grow.raw"))
 
     # Each run starts with no output file and nothing dirty in the page
     # cache, so that neither tool pays for the writeback of the other's.
@@ -178,6 +186,13 @@ def main():
     def copy_half(name):
         def prepare():
             shutil.copyfile(p("half.vdi"), p(name))
+            os.sync()
+            (evict if cold else warm)(p(name))
+        return prepare
+
+    def copy_grow(name):
+        def prepare():
+            shutil.copyfile(p("grow.vdi"), p(name))
             os.sync()
             (evict if cold else warm)(p(name))
         return prepare
@@ -229,6 +244,15 @@ def main():
          (fresh("q.vdi"), ["sh", "-c", f"qemu-img convert -f vdi -O vdi {p('third.vdi')} {p('q.vdi')} && "
                                        f"sync {p('q.vdi')}"]),
          lambda: same_content(p("a.vdi"), p("q.vdi")), None),
+        # qemu-img cannot resize a VDI image: its users go through another
+        # format and back. resize moves one block and writes two maps.
+        ("a resize 10 -> 20 GiB (qemu: via qcow2)", gib, [],
+         (copy_grow("resize.vdi"), [imgsmith, "resize", p("resize.vdi"), "20"]),
+         (copy_grow("q2.vdi"), ["sh", "-c", f"qemu-img convert -f vdi -O qcow2 {p('q2.vdi')} {p('q.qcow2')} && "
+                                            f"qemu-img resize -q {p('q.qcow2')} 20G && "
+                                            f"qemu-img convert -f qcow2 -O vdi {p('q.qcow2')} {p('q.vdi')} && "
+                                            f"rm {p('q.qcow2')} && sync"]),
+         lambda: same_content(p("resize.vdi"), p("q.vdi")), None),
     ]
 
     def reference_matches(ours_argv, output):
@@ -276,7 +300,8 @@ def main():
             print(f"{name:40} {ow:12.3f}s {oc:6.2f}s {om / 1024:6.1f}MiB  "
                   f"{tw:12.3f}s {tc:6.2f}s {tm / 1024:6.1f}MiB  {ratio:6.2f} {data_gib / ow:8.2f}  "
                   f"{'yes' if same else 'NO'}{ref_text}", flush=True)
-            for out in ("a.vdi", "q.vdi", "a.raw", "q.raw", "t.vdi", "tq.vdi", "compact.vdi", "q2.vdi"):
+            for out in ("a.vdi", "q.vdi", "a.raw", "q.raw", "t.vdi", "tq.vdi", "compact.vdi", "q2.vdi",
+                        "resize.vdi"):
                 if os.path.exists(p(out)):
                     os.unlink(p(out))
     if not args.dir:

@@ -164,6 +164,8 @@ TEST_F(Cli, Completion) {
         {"imgsmith ch", "check\n"},
         {"imgsmith check x.vdi --", "--repair\n"},
         {"imgsmith setuuid x.vdi ''", "\n"},
+        {"imgsmith res", "resize\n"},
+        {"imgsmith resize x.vdi ''", "\n"},
     };
     for (const auto& c : cases) {
         write_file(path("complete.sh"), "source " + file + "\nCOMP_WORDS=(" + c.words +

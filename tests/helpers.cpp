@@ -30,6 +30,7 @@ const char* const USAGE =
     "  convertfromraw  Convert raw (.hdf) to .vdi file\n"
     "  converttoraw    Convert .vdi to raw (.hdf) file\n"
     "  trim            Release blocks no file system uses, then compact\n"
+    "  resize          Change the disk size of a .vdi file\n"
     "  clone           Copy a .vdi file, snapshots merged, with a new identity\n"
     "  setuuid         Give a .vdi file a new identity\n"
     "  check           Check a .vdi file for damage\n"
@@ -40,6 +41,7 @@ const char* const USAGE =
     "  imgsmith convertfromraw <.vdi file> <raw file> [fixed|dynamic]\n"
     "  imgsmith converttoraw <.vdi file> <raw file>\n"
     "  imgsmith trim <.vdi file> [--dry-run]\n"
+    "  imgsmith resize <.vdi file> <size>\n"
     "  imgsmith clone <.vdi file> <new .vdi file> [fixed|dynamic]\n"
     "  imgsmith setuuid <.vdi file> [uuid]\n"
     "  imgsmith check <.vdi file> [--repair]\n";

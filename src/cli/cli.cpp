@@ -35,6 +35,7 @@ constexpr command COMMANDS[] = {
     {"convertfromraw", cmd_convertfromraw, NO_OPTIONS},
     {"converttoraw", cmd_converttoraw, NO_OPTIONS},
     {"trim", cmd_trim, TRIM_OPTIONS},
+    {"resize", cmd_resize, NO_OPTIONS},
     {"clone", cmd_clone, NO_OPTIONS},
     {"setuuid", cmd_setuuid, NO_OPTIONS},
     {"check", cmd_check, CHECK_OPTIONS},

@@ -2,12 +2,15 @@
 // file and buffer it opens, and returns 0 (RETURN_OK) or 20 (RETURN_FAIL).
 #pragma once
 
+#include <cstdint>
+
 int cmd_create(int argc, char** argv);
 int cmd_info(int argc, char** argv);
 int cmd_compact(int argc, char** argv);
 int cmd_convertfromraw(int argc, char** argv);
 int cmd_converttoraw(int argc, char** argv);
 int cmd_trim(int argc, char** argv);
+int cmd_resize(int argc, char** argv);
 int cmd_clone(int argc, char** argv);
 int cmd_setuuid(int argc, char** argv);
 // check returns 0, 5 (RETURN_WARN: only harmless findings), 10

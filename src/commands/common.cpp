@@ -40,3 +40,11 @@ vdi_handle* create_image(const char* name, uint64_t size, bool fixed) {
     if (!write_new_image(image.held, fixed)) return nullptr;
     return image.take();
 }
+
+bool parse_size(const char* text, int32_t* gib) {
+    int32_t used = StrToLong(text, gib);
+    if (used == -1) return false;
+    const char* unit = text + used;
+    return *unit == '\0' || Stricmp(unit, "G") == 0 || Stricmp(unit, "GB") == 0 ||
+           Stricmp(unit, "GiB") == 0;
+}

@@ -22,6 +22,11 @@ bool image_path_refused(const char* name);
 // reserved. Null on failure, reported.
 vdi_handle* create_image(const char* name, uint64_t size, bool fixed);
 
+// A size is a whole number of GiB: a decimal number, optionally followed by
+// "G", "GB" or "GiB" in any letter case. Anything else after the number
+// ("10T", "1.5", "0x10") is refused rather than read as something else.
+bool parse_size(const char* text, int32_t* gib);
+
 // Parses a type word: "fixed" or "dynamic", any letter case. Sets *fixed
 // and returns true, or returns false for any other word.
 bool parse_image_type(const char* word, bool* fixed);

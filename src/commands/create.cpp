@@ -11,17 +11,6 @@ namespace {
 constexpr uint32_t BLOCKS_PER_GIB = (1u << 30) / DEFAULT_BLOCK_SIZE;
 constexpr int32_t LARGEST_SIZE_GIB = MAX_BLOCKS / BLOCKS_PER_GIB;
 
-// A size is a whole number of GiB: a decimal number, optionally followed by
-// "G", "GB" or "GiB" in any letter case. Anything else after the number
-// ("10T", "1.5", "0x10") is refused rather than read as something else.
-bool parse_size(const char* text, int32_t* gib) {
-    int32_t used = StrToLong(text, gib);
-    if (used == -1) return false;
-    const char* unit = text + used;
-    return *unit == '\0' || Stricmp(unit, "G") == 0 || Stricmp(unit, "GB") == 0 ||
-           Stricmp(unit, "GiB") == 0;
-}
-
 }  // namespace
 
 int cmd_create(int argc, char** argv) {

@@ -24,13 +24,29 @@ char* join_path(const char* folder, size_t folder_length, const char* name) {
     return path;
 }
 
-bool read_image_header(const char* path, uint8_t* header) {
-    if (FileKind(path) != KIND_REGULAR) return false;
+// What a look at a file found.
+constexpr int LOOK_IMAGE = 1;     // an image: its header read
+constexpr int LOOK_OTHER = 0;     // no image (not a regular file, too short, other bytes)
+constexpr int LOOK_FAILED = -1;   // a file that is there could not be read (reported)
+
+// A file that is there but cannot be read might be the very image looked
+// for: that is a failure, not "no image".
+int read_image_header(const char* path, uint8_t* header) {
+    if (FileKind(path) != KIND_REGULAR) return LOOK_OTHER;
     os_file* file = Open(path, MODE_READONLY);
-    if (!file) return false;
-    int64_t count = Read(file, header, HEADER_BYTES);
+    int64_t count = file ? Read(file, header, HEADER_BYTES) : -1;
+    if (count < 0) {
+        PrintFault(IoErr(), path);
+        Close(file);
+        return LOOK_FAILED;
+    }
     Close(file);
-    return count == HEADER_BYTES && header_is_vdi(header);
+    return count == HEADER_BYTES && header_is_vdi(header) ? LOOK_IMAGE : LOOK_OTHER;
+}
+
+bool no_memory() {
+    PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
+    return false;
 }
 
 bool listed_already(const nearby_images* list, const char* path) {
@@ -40,18 +56,20 @@ bool listed_already(const nearby_images* list, const char* path) {
 }
 
 // Adds the file when it is an image not listed yet (nor the given image).
-// False only when out of memory.
+// False on failure, reported.
 bool consider(nearby_images* list, uint32_t* capacity, char* path, const char* self) {
     nearby_image found{path, {}};
-    if (!read_image_header(path, found.header) || SameFile(path, self) || listed_already(list, path)) {
+    const int look = read_image_header(path, found.header);
+    if (look != LOOK_IMAGE || SameFile(path, self) || listed_already(list, path)) {
         FreeVec(path);
-        return true;
+        return look != LOOK_FAILED;
     }
     if (list->count == *capacity) {
         uint32_t grown = *capacity ? 2 * *capacity : 16;
         auto* items = static_cast<nearby_image*>(AllocVecTagList(grown * sizeof(nearby_image), nullptr));
         if (!items) {
             FreeVec(path);
+            PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
             return false;
         }
         if (list->count) CopyMem(list->items, items, list->count * static_cast<uint32_t>(sizeof(nearby_image)));
@@ -63,18 +81,20 @@ bool consider(nearby_images* list, uint32_t* capacity, char* path, const char* s
     return true;
 }
 
-// Adds the images of one folder; a folder that cannot be read has none.
+// Adds the images of one folder; a folder that is not there has none, one
+// that is there but cannot be read is a failure. False on failure, reported.
 bool list_folder(nearby_images* list, uint32_t* capacity, const char* folder, size_t folder_length,
                  const char* self) {
     char* folder_name = join_path(folder, folder_length, "");
-    if (!folder_name) return false;
+    if (!folder_name) return no_memory();
     folder_name[folder_length] = '\0';
-    os_folder* dir = OpenFolder(folder_name);
-    bool ok = true;
+    os_folder* dir = FileKind(folder_name) == KIND_OTHER ? OpenFolder(folder_name) : nullptr;
+    bool ok = dir || FileKind(folder_name) != KIND_OTHER;
+    if (!ok) PrintFault(IoErr(), folder_name);
     for (const char* entry = dir ? NextFolderEntry(dir) : nullptr; entry && ok; entry = NextFolderEntry(dir)) {
         if (!has_vdi_suffix(entry)) continue;
         char* path = join_path(folder, folder_length, entry);
-        ok = path && consider(list, capacity, path, self);
+        ok = path ? consider(list, capacity, path, self) : no_memory();
     }
     CloseFolder(dir);
     FreeVec(folder_name);
@@ -93,14 +113,14 @@ int list_nearby_images(const char* name, nearby_images* list) {
     if (slash && folder_length == 0) folder_length = 1;  // "/x.vdi": the root
     char* parent = join_path(folder, folder_length, "..");
     char* snapshots = join_path(folder, folder_length, "Snapshots");
-    bool ok = parent && snapshots && list_folder(list, &capacity, folder, folder_length, name) &&
-              list_folder(list, &capacity, parent, std::strlen(parent), name) &&
-              list_folder(list, &capacity, snapshots, std::strlen(snapshots), name);
+    bool ok = parent && snapshots ? list_folder(list, &capacity, folder, folder_length, name) &&
+                                        list_folder(list, &capacity, parent, std::strlen(parent), name) &&
+                                        list_folder(list, &capacity, snapshots, std::strlen(snapshots), name)
+                                  : no_memory();
     FreeVec(parent);
     FreeVec(snapshots);
     if (ok) return 1;
     free_nearby_images(list);
-    PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
     return 0;
 }
 

@@ -19,9 +19,9 @@ struct nearby_images {
 };
 
 // Lists the VDI images near the image `name`, itself left out (by file
-// identity, whatever its path), each file once; files that cannot be read
-// or are not images are passed over. Nonzero on success; a failure (no
-// memory) is reported.
+// identity, whatever its path), each file once; files that are not images
+// are passed over. Nonzero on success; a failure (a folder or a .vdi file
+// that is there but cannot be read, no memory) is reported.
 int list_nearby_images(const char* name, nearby_images* list);
 void free_nearby_images(nearby_images* list);
 
