@@ -80,6 +80,12 @@ int close_hook(int fd) {
 
 ssize_t pread_hook(int fd, void* buffer, size_t length, off_t position) {
     if (fails(CALL_READ)) return -1;
+    // Where data is scanned by reading (no mapping: 32-bit builds), the cut
+    // comes before the first read of what it cuts off.
+    if (cut_after_map >= 0 && position >= cut_after_map) {
+        if (real.ftruncate(fd, cut_after_map) != 0) {}  // the test then sees no cut
+        cut_after_map = -1;
+    }
     return real.pread(fd, buffer, length, position);
 }
 

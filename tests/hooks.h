@@ -54,7 +54,8 @@ void hook_read_only_file(const std::string& name);
 // Allocations larger than this fail (0: no limit).
 void hook_alloc_limit(uint64_t bytes);
 // The next time a file is mapped, it is cut to this length just after, as
-// by another program (-1: never).
+// by another program; where it is read instead, just before the first read
+// at or past that length (-1: never).
 void hook_cut_before_scan(int64_t length);
 // Calls of the kind made since the last hook_reset.
 uint32_t hook_calls(os_call kind);

@@ -4,13 +4,14 @@
 set -eu
 build=$1
 source=$2
+emulator=${3:-}  # what runs the program when it is built for another machine
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/imgsmith" || { echo "missing: bin/imgsmith"; exit 1; }
 cmp "$prefix/share/man/man1/imgsmith.1" "$build/imgsmith.1" || { echo "missing: man page"; exit 1; }
 # The page carries the program's own version.
-version=$("$prefix/bin/imgsmith" --version | sed -n 's/^imgsmith v\([0-9.]*\) .*/\1/p')
+version=$($emulator "$prefix/bin/imgsmith" --version | sed -n 's/^imgsmith v\([0-9.]*\) .*/\1/p')
 grep -q "^\.TH IMGSMITH 1 \"[^\"]*\" \"imgsmith $version\"" "$prefix/share/man/man1/imgsmith.1" ||
   { echo "man page: not version $version"; exit 1; }
 cmp "$prefix/share/bash-completion/completions/imgsmith" "$source/completion/imgsmith" ||

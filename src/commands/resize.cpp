@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint64_t GIB = 1ull << 30;
-constexpr uint32_t SECTOR = 512;
 
 // A size as text: "N GiB" when it is a whole number of GiB, else "N bytes".
 // text holds at least 32 characters.
