@@ -734,8 +734,7 @@ namespace {
 
 // trim --dry-run: one line per area, the blocks to release (every byte free
 // or zero, also where the two mix in one block) and the file's length
-// before and after; nothing written. Without --dry-run, nothing is done in
-// this build.
+// before and after; nothing written.
 TEST_F(Guest, TrimDryRunReport) {
     const std::string disk = path("disk.raw");
     const uint32_t blocks = 48;
@@ -809,11 +808,10 @@ TEST_F(Guest, TrimDryRunReport) {
         << out;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_file(vdi) == before);
-    // The release itself is not part of this build.
+    // The trim itself ends where the report said.
     r = run_tool({"trim", vdi});
-    EXPECT_EQ(r.rc, 20);
-    EXPECT_EQ(r.err, vdi + ": only trim --dry-run is available in this build; not trimmed\n");
-    EXPECT_TRUE(read_file(vdi) == before);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(static_cast<uint64_t>(file_size(vdi)), offset_data + uint64_t{stored - released} * MiB);
 }
 
 }  // namespace
