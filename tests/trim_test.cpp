@@ -190,23 +190,21 @@ TEST_F(Trim, UncleanFileSystemsKeptWhole) {
         family fam;
         const char* make;
         void (*damage)(const std::string& fs);
-        bool library;
     } cases[] = {
         {"ext4 whose journal needs recovery", EXT, "mkfs.ext4 -q -F -E nodiscard @fs",
-         [](const std::string& fs) { must("debugfs -w -R 'feature needs_recovery' " + q(fs)); }, true},
+         [](const std::string& fs) { must("debugfs -w -R 'feature needs_recovery' " + q(fs)); }},
         {"FAT16 with the dirty bit in the FAT", FAT, "mkfs.vfat -F 16 @fs >/dev/null",
-         [](const std::string& fs) { flip(fs, fat_entry1(fs, 16) + 1, 0x80); }, false},
+         [](const std::string& fs) { flip(fs, fat_entry1(fs, 16) + 1, 0x80); }},
         {"NTFS marked dirty", NTFS, "mkntfs -q -F -Q @fs",
-         [](const std::string& fs) { set_ntfs_volume_flags(fs, 0x01); }, true},
+         [](const std::string& fs) { set_ntfs_volume_flags(fs, 0x01); }},
         {"NTFS of a hibernated Windows", NTFS, "mkntfs -q -F -Q @fs",
          [](const std::string& fs) {
              const std::string hiber = fs + ".hiber";
              write_file(hiber, "HIBR" + std::string(8188, '\x11'));
              must("ntfscp -q " + q(fs) + " " + q(hiber) + " hiberfil.sys");
-         },
-         true},
+         }},
         {"a GPT whose both copies fail their checks", FAT, "",
-         [](const std::string&) {}, false},
+         [](const std::string&) {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,7 +249,6 @@ TEST_F(Trim, UncleanFileSystemsKeptWhole) {
         EXPECT_NE(r.out.find("kept whole"), std::string::npos) << r.out;
         // The unclean one: every byte as before.
         EXPECT_EQ(new_disk.compare(16ull * MiB, 16ull * MiB, old_disk, 16ull * MiB, 16ull * MiB), 0);
-        (void)c.library;
     }
 }
 
