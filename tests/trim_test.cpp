@@ -254,7 +254,7 @@ TEST_F(Trim, UncleanFileSystemsKeptWhole) {
 
 // compact's interruption tests, over trim: a FAT12 disk in an image of
 // small blocks, its stored blocks in an order that makes trim move some.
-constexpr uint32_t BS = 64 * 1024;
+constexpr uint32_t BS = 128 * 1024;
 
 class TrimInterrupted : public Guest {
 protected:

@@ -102,8 +102,8 @@ struct release_counts {
 
 // Sets `released`, a copy of the image's map, with every stored block
 // whose bytes are all free in the guest's file systems or zero BLOCK_FREE.
-// The progress line counts stored blocks, as compact's. Nothing is written. Nonzero on success; failures
-// and breaks are reported.
+// The progress line counts stored blocks, as compact's. Nothing is
+// written. Nonzero on success; failures and breaks are reported.
 int find_released_blocks(vdi_handle* image, disk_source* disk, const guest_map* map, uint8_t* released,
                          uint8_t* buffer, release_counts* counts) {
     CopyMem(image->block_map, released, 4 * image->blocks);
