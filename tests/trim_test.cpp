@@ -4,6 +4,7 @@
 // compact's interruption tests over trim: break, failing calls, power cuts.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "guest/guest.h"
@@ -351,6 +352,44 @@ protected:
     std::vector<bool> released_;
     uint32_t counts_[CALL_KINDS];
 };
+
+// The output, in order: the reading of the file systems, the report, the
+// check of the blocks and the counts (all before any write), then
+// compact's moving and the end; a dry run stops after the counts.
+TEST_F(TrimInterrupted, OutputInOrder) {
+    const uint32_t stored = stored_count(start_), kept = stored_count(finished_);
+    const std::string report =
+        "\rreading 0%\rreading 100%\n"
+        "Partition table: none (one file system on the whole disk)\n"
+        "  0: start 0, size 8388608, FAT12, free ";
+    const std::string counts = "Blocks allocated: " + std::to_string(stored) + "\nBlocks to release: " +
+                               std::to_string(stored - kept) + "\nFile length: " + std::to_string(start_.size()) +
+                               " bytes before, " + std::to_string(finished_.size()) + " bytes after\n";
+    for (bool dry : {true, false}) {
+        start();
+        result r = dry ? run_cmd({"trim", img(), "--dry-run"}) : run_cmd({"trim", img()});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string& out = r.out;
+        ASSERT_EQ(out.substr(0, strlen(BANNER) + report.size()), BANNER + report) << out;
+        size_t checking = out.find("\rchecking 0%"), end_checking = out.find("\rchecking 100%\n");
+        ASSERT_NE(checking, std::string::npos) << out;
+        ASSERT_NE(end_checking, std::string::npos) << out;
+        EXPECT_EQ(out.find(" bytes\n", strlen(BANNER) + report.size()) + 7, checking) << out;
+        const size_t after_checking = end_checking + strlen("\rchecking 100%\n");
+        EXPECT_EQ(out.substr(after_checking, counts.size()), counts) << out;
+        const std::string rest = out.substr(after_checking + counts.size());
+        if (dry) {
+            EXPECT_EQ(rest, "") << out;
+            EXPECT_TRUE(read_file(img()) == start_);
+        } else {
+            EXPECT_EQ(rest.substr(0, strlen("\rtrimming 0%")), "\rtrimming 0%") << out;
+            EXPECT_EQ(rest.substr(rest.size() - strlen("\rtrimming 100%\ntrimming finished\n")),
+                      "\rtrimming 100%\ntrimming finished\n")
+                << out;
+        }
+    }
+}
 
 TEST_F(TrimInterrupted, BreakAtEveryPoll) {
     bool finished = false;

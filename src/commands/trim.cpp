@@ -155,7 +155,7 @@ int trim_image(vdi_handle* image, bool dry_run) {
     guard<guest_map, free_guest_map> map_guard(&map);
     disk_source disk;
     disk_of_image(&disk, image);
-    if (!read_guest_map(&disk, image->block_size, &map)) return RETURN_FAIL;
+    if (!read_guest_map(&disk, image->block_size, &map, "reading")) return RETURN_FAIL;
     print_report(&map);
     const int64_t size = GetFileSize(image->file);
     if (size == -1) {
