@@ -54,7 +54,7 @@ const disk_case DISKS[] = {
      {1, 2, 3, 4},
      {{FAT, "mkfs.vfat -F 32 -s 1 @fs >/dev/null", "FAT32"},
       {EXT, "mkfs.ext4 -q -F -b 4096 -E nodiscard,lazy_itable_init=1 @fs", "ext4"},
-      {EXT, "mkfs.ext2 -q -F -b 1024 -E nodiscard @fs", "ext2"},
+      {EXT, "mkfs.ext3 -q -F -b 1024 -E nodiscard @fs", "ext3"},
       {OTHER, "", "unknown"}}},  // left as filled: kept whole
 };
 
