@@ -84,6 +84,55 @@ def make_half_zero_dynamic(imgsmith, raw, image):
                 f.write(zero)
 
 
+def make_half_full_ext4(imgsmith, work, blocks, image):
+    """A dynamic image of a disk holding one ext4, half full, whose free
+    space holds old data (as a used disk's does): every other MiB written
+    before mkfs, which does not discard it."""
+    raw = os.path.join(work, "ext.raw")
+    content = os.path.join(work, "ext-content")
+    make_raw(raw, blocks, 2, zeros_as_holes=True)
+    os.makedirs(content, exist_ok=True)
+    chunk = os.urandom(MiB)
+    size = min(256, blocks // 2)  # MiB per file
+    for k in range(blocks // 2 // size):
+        with open(os.path.join(content, f"f{k}"), "wb") as f:
+            for i in range(size):
+                f.write(chunk[i:] + chunk[:i])
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "nodiscard", "-d", content, raw],
+                   check=True)
+    shutil.rmtree(content)
+    subprocess.run([imgsmith, "convertfromraw", image, raw, "dynamic"], check=True,
+                   stdout=subprocess.DEVNULL)
+    free = []  # dumpe2fs's free ranges, in bytes
+    out = subprocess.run(["dumpe2fs", raw], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Free blocks: ") and line[13:14].isdigit():
+            for item in line[13:].split(", "):
+                first, _, last = item.partition("-")
+                free.append((int(first) * 4096, (int(last or first) + 1) * 4096))
+    os.unlink(raw)
+    return free
+
+
+def released_every_free_block(image, free):
+    """(wholly free blocks, of them released): blocks wholly inside
+    dumpe2fs's free ranges, and those the image does not store."""
+    with open(image, "rb") as f:
+        header = f.read(512)
+        offset_blocks, = struct.unpack_from("<I", header, 340)
+        block_size, = struct.unpack_from("<I", header, 376)
+        blocks, = struct.unpack_from("<I", header, 384)
+        f.seek(offset_blocks)
+        entries = struct.unpack(f"<{blocks}I", f.read(4 * blocks))
+    wholly_free = set()
+    for start, end in free:
+        first = (start + block_size - 1) // block_size
+        wholly_free.update(range(first, end // block_size))
+    released = sum(1 for b in wholly_free if entries[b] >= 0xFFFFFFFE)
+    return len(wholly_free), released
+
+
 def warm(*paths):
     for p in paths:
         if os.path.isfile(p):
@@ -136,7 +185,7 @@ def main():
     ap.add_argument("--runs", type=int, default=0, help="runs per command (default 5, quick 3)")
     ap.add_argument("--dir", help="where to make the inputs (needs about 4x the size free)")
     ap.add_argument("--imgsmith", default=os.path.join(ROOT, "build", "imgsmith"))
-    ap.add_argument("--jobs", default="123456789a", help="which jobs to run, by number or letter (default all)")
+    ap.add_argument("--jobs", default="123456789at", help="which jobs to run, by number or letter (default all)")
     ap.add_argument("--mib", type=int, default=0, help="disk size in MiB (default 4096, quick 256)")
     ap.add_argument("--modes", default="cached,cold", help="cached, cold or both (default both)")
     ap.add_argument("--reference", help="an earlier imgsmith whose outputs must be the same")
@@ -172,6 +221,14 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         os.unlink(p("grow.raw"))
 
+    trim_figures = None
+    if "t" in args.jobs:
+        free = make_half_full_ext4(imgsmith, work, blocks, p("ext.vdi"))
+        subprocess.run([imgsmith, "trim", p("ext.vdi")], check=True, stdout=subprocess.DEVNULL)
+        trim_figures = released_every_free_block(p("ext.vdi"), free)
+        print(f"trim: {trim_figures[1]} of the {trim_figures[0]} blocks wholly free by dumpe2fs released",
+              flush=True)
+
     # Each run starts with no output file and nothing dirty in the page
     # cache, so that neither tool pays for the writeback of the other's.
     def fresh(name):
@@ -183,9 +240,9 @@ def main():
 
     # The image to compact is on disk already, as a user's would be:
     # compact makes its moves durable, and must not pay for the copy.
-    def copy_half(name):
+    def copy_half(name, source="half.vdi"):
         def prepare():
-            shutil.copyfile(p("half.vdi"), p(name))
+            shutil.copyfile(p(source), p(name))
             os.sync()
             (evict if cold else warm)(p(name))
         return prepare
@@ -253,6 +310,12 @@ def main():
                                             f"qemu-img convert -f qcow2 -O vdi {p('q.qcow2')} {p('q.vdi')} && "
                                             f"rm {p('q.qcow2')} && sync"]),
          lambda: same_content(p("resize.vdi"), p("q.vdi")), None),
+        # trim against compact on a trimmed half-full ext4: nothing more to
+        # release, so the difference is the reading of the file system.
+        ("t trim (other: compact)", gib, [],
+         (copy_half("compact.vdi", "ext.vdi"), [imgsmith, "trim", p("compact.vdi")]),
+         (copy_half("q2.vdi", "ext.vdi"), [imgsmith, "compact", p("q2.vdi")]),
+         lambda: same_content(p("compact.vdi"), p("q2.vdi")) and trim_figures[0] == trim_figures[1], None),
     ]
 
     def reference_matches(ours_argv, output):

@@ -1,6 +1,7 @@
 // Reading what lies inside the guest's disk: partition tables and file
 // systems built with the real tools, their free space overwritten in a copy
 // and the copy checked with the real checkers.
+#include "guest_fs.h"
 #include "helpers.h"
 
 #include <map>
@@ -16,8 +17,6 @@ namespace {
 using namespace t;
 
 constexpr uint32_t SECTOR = 512;
-
-enum family { EXT, FAT, NTFS, SWAP, OTHER };
 
 // A sector-by-sector picture of what the readers found.
 struct found {
@@ -113,103 +112,6 @@ void write_over_free(const std::string& from, const std::string& to, const found
                 bytes[k] = static_cast<char>(0xE7 ^ (k & 0x3F));
     write_file(to, bytes);
 }
-
-// A file of the given size whose bytes are all non-zero, so that nothing
-// a reader finds can be free by accident of zeros.
-void write_filled(const std::string& name, uint64_t size, uint32_t seed) {
-    std::string bytes = pattern_block(static_cast<uint32_t>(size), seed);
-    for (char& c : bytes)
-        if (c == 0) c = 0x5C;
-    write_file(name, bytes);
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-// Runs a shell command that must succeed.
-void must(const std::string& command) {
-    std::string out;
-    int rc = shell(command, &out);
-    ASSERT_EQ(rc, 0) << command << "\n" << out;
-}
-
-bool tools_present(std::string* missing) {
-    for (const char* tool : {"mkfs.ext4", "debugfs", "e2fsck", "dumpe2fs", "mkfs.vfat", "fsck.vfat", "mcopy",
-                             "mtype", "mdel", "mkntfs", "ntfscp", "ntfscat", "ntfsfix", "mkswap", "sfdisk",
-                             "sgdisk"})
-        if (find_program(tool).empty()) {
-            *missing = tool;
-            return false;
-        }
-    return true;
-}
-
-// The files put into a file system: name and content.
-std::map<std::string, std::string> content() {
-    return {{"small.txt", "a few bytes of text\n"},
-            {"middle.bin", pattern_block(300000, 7)},
-            {"large.bin", pattern_block(2 * MiB + 1234, 8)},
-            {"gone.bin", pattern_block(700000, 9)}};  // written, then removed
-}
-
-class Guest : public scratch {
-protected:
-    void SetUp() override {
-        scratch::SetUp();
-        std::string missing;
-        if (!tools_present(&missing)) GTEST_SKIP() << missing << " is not installed";
-        must("mkdir -p " + q(path("content")));
-        for (auto& [name, bytes] : content()) write_file(path("content/" + name), bytes);
-    }
-
-    // Makes a file system of the family in the file (already filled),
-    // with the make command given ("@fs" names the file), and puts the
-    // content in: every file, then the last one removed, to leave deleted
-    // data behind.
-    void build(family fam, const std::string& make, const std::string& fs) {
-        std::string command = make;
-        for (size_t at; (at = command.find("@fs")) != std::string::npos;) command.replace(at, 3, q(fs));
-        for (size_t at; (at = command.find("@content")) != std::string::npos;)
-            command.replace(at, 8, q(path("content")));
-        must(command);
-        if (fam == EXT && make.find("-d ") == std::string::npos) {
-            for (auto& [name, bytes] : content())
-                must("debugfs -w -R " + q("write " + path("content/" + name) + " " + name) + " " + q(fs));
-            must("debugfs -w -R 'rm gone.bin' " + q(fs));
-        } else if (fam == EXT) {
-            must("debugfs -w -R 'rm gone.bin' " + q(fs));
-        } else if (fam == FAT) {
-            for (auto& [name, bytes] : content())
-                must("mcopy -i " + q(fs) + " " + q(path("content/" + name)) + " ::/" + name);
-            must("mdel -i " + q(fs) + " ::/gone.bin");
-        } else if (fam == NTFS) {
-            for (auto& [name, bytes] : content())
-                if (name != "gone.bin") must("ntfscp -q " + q(fs) + " " + q(path("content/" + name)) + " " + name);
-        }
-    }
-
-    // The checker finds the file system clean and every file reads back.
-    void check_clean(family fam, const std::string& fs, const std::string& label) {
-        std::string out;
-        if (fam == EXT) {
-            EXPECT_EQ(shell("e2fsck -fn " + q(fs), &out), 0) << label << "\n" << out;
-        } else if (fam == FAT) {
-            EXPECT_EQ(shell("fsck.vfat -n " + q(fs), &out), 0) << label << "\n" << out;
-        } else if (fam == NTFS) {
-            EXPECT_EQ(shell("ntfsfix -n " + q(fs), &out), 0) << label << "\n" << out;
-        } else {
-            return;  // nothing to check
-        }
-        for (auto& [name, bytes] : content()) {
-            if (name == "gone.bin") continue;
-            std::string command = fam == EXT   ? "debugfs -R " + q("dump " + name + " " + path("back")) + " " + q(fs)
-                                  : fam == FAT ? "mcopy -n -i " + q(fs) + " ::/" + name + " " + q(path("back"))
-                                               : "ntfscat " + q(fs) + " " + name + " > " + q(path("back"));
-            shell("rm -f " + q(path("back")));
-            EXPECT_EQ(shell(command, &out), 0) << label << ": " << command << "\n" << out;
-            EXPECT_TRUE(read_file(path("back")) == bytes) << label << ": " << name << " does not read back";
-        }
-    }
-};
 
 struct fs_case {
     const char* label;
@@ -309,27 +211,8 @@ void GuestWholeDisk::check_file_systems(bool through_library) {
 // partition found where sfdisk and sgdisk put it; nothing outside the file
 // systems is free; everything checks clean after the free space is
 // overwritten, whether the disk is read raw or through a VDI.
-struct part_spec {
-    family fam;
-    const char* make;
-    const char* kind;
-};
-
 class GuestPartitioned : public Guest {
 protected:
-    // Builds each file system in a file of its own and copies it into the
-    // disk at its partition's start.
-    void fill_partitions(const std::string& disk, const std::vector<std::pair<uint64_t, uint64_t>>& where,
-                         const std::vector<part_spec>& specs) {
-        for (size_t k = 0; k < specs.size(); ++k) {
-            const std::string fs = path("part" + std::to_string(k) + ".raw");
-            write_filled(fs, where[k].second, 100 + static_cast<uint32_t>(k));
-            if (specs[k].make[0]) build(specs[k].fam, specs[k].make, fs);
-            must("dd if=" + q(fs) + " of=" + q(disk) + " bs=512 seek=" + std::to_string(where[k].first / SECTOR) +
-                 " conv=notrunc status=none");
-        }
-    }
-
     void check_disk(const std::string& disk, const found& f, const std::vector<std::pair<uint64_t, uint64_t>>& where,
                     const std::vector<part_spec>& specs) {
         write_over_free(disk, path("over.raw"), f);
@@ -384,18 +267,8 @@ TEST_F(GuestPartitioned, MbrWithLogicalPartitionsAndGpt) {
         std::string command = c.partition;
         for (size_t at; (at = command.find("@disk")) != std::string::npos;) command.replace(at, 5, q(disk));
         must(command);
-        // Where the tool put the partitions: sfdisk's dump of either table.
-        std::string dump;
-        ASSERT_EQ(shell("sfdisk -d " + q(disk), &dump), 0) << dump;
-        std::vector<std::pair<uint64_t, uint64_t>> where;
-        for (uint32_t n : c.numbers) {
-            std::string key = disk + std::to_string(n) + " : start=";
-            size_t at = dump.find(key);
-            ASSERT_NE(at, std::string::npos) << dump;
-            uint64_t start = std::stoull(dump.substr(at + key.size()));
-            uint64_t size = std::stoull(dump.substr(dump.find("size=", at) + 5));
-            where.push_back({start * SECTOR, size * SECTOR});
-        }
+        std::vector<std::pair<uint64_t, uint64_t>> where = partition_places(disk, c.numbers);
+        ASSERT_EQ(where.size(), c.numbers.size());
         fill_partitions(disk, where, c.specs);
         for (int through_vdi = 0; through_vdi < 2; ++through_vdi) {
             SCOPED_TRACE(through_vdi ? "through a VDI" : "raw");
@@ -437,55 +310,6 @@ TEST_F(GuestPartitioned, MbrWithLogicalPartitionsAndGpt) {
 }  // namespace
 
 namespace {
-
-// Writes bytes into a file at the given offset.
-void patch(const std::string& name, uint64_t offset, const std::string& bytes) {
-    std::string all = read_file(name);
-    ASSERT_LE(offset + bytes.size(), all.size());
-    all.replace(offset, bytes.size(), bytes);
-    write_file(name, all);
-}
-
-uint32_t le16(const std::string& b, size_t at) {
-    return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
-}
-
-// Flips bits of one byte of a file.
-void flip(const std::string& name, uint64_t offset, uint8_t bits) {
-    std::string byte = read_file(name).substr(offset, 1);
-    byte[0] = static_cast<char>(byte[0] ^ bits);
-    patch(name, offset, byte);
-}
-
-// Where entry 1 of the first FAT lies, from the boot sector.
-uint64_t fat_entry1(const std::string& fs, uint32_t bits) {
-    std::string boot = read_file(fs, 512);
-    return static_cast<uint64_t>(le16(boot, 14)) * le16(boot, 11) + (bits == 32 ? 4 : 2);
-}
-
-// Sets flags in the volume information of $Volume (MFT record 3), in the
-// MFT and in its mirror (the library compares the two).
-void set_ntfs_volume_flags(const std::string& fs, uint8_t flags) {
-    std::string b = read_file(fs);
-    uint64_t sector = le16(b, 11), per_cluster = static_cast<uint8_t>(b[13]);
-    int8_t per_record = static_cast<int8_t>(b[0x40]);
-    uint64_t record_bytes = per_record > 0 ? per_record * sector * per_cluster : 1ull << -per_record;
-    for (size_t field : {0x30, 0x38}) {  // $MFT, $MFTMirr
-        uint64_t record = get64(b, field) * sector * per_cluster + 3 * record_bytes;
-        ASSERT_EQ(b.substr(record, 4), "FILE");
-        bool done = false;
-        for (uint64_t a = record + le16(b, record + 0x14); !done && get32(b, a) != 0xFFFFFFFFu;
-             a += get32(b, a + 4)) {
-            ASSERT_GT(get32(b, a + 4), 0u);
-            if (get32(b, a) != 0x70) continue;  // VOLUME_INFORMATION
-            uint64_t at = a + le16(b, a + 0x14) + 0x0A;
-            ASSERT_NE((at + 2) % 512, 0u) << "the flags lie under a fix-up";
-            flip(fs, at, flags);
-            done = true;
-        }
-        ASSERT_TRUE(done) << "no volume information in $Volume";
-    }
-}
 
 struct refusal_case {
     const char* label;
@@ -734,8 +558,7 @@ namespace {
 
 // trim --dry-run: one line per area, the blocks to release (every byte free
 // or zero, also where the two mix in one block) and the file's length
-// before and after; nothing written. Without --dry-run, nothing is done in
-// this build.
+// before and after; nothing written.
 TEST_F(Guest, TrimDryRunReport) {
     const std::string disk = path("disk.raw");
     const uint32_t blocks = 48;
@@ -809,11 +632,10 @@ TEST_F(Guest, TrimDryRunReport) {
         << out;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_file(vdi) == before);
-    // The release itself is not part of this build.
+    // The trim itself ends where the report said.
     r = run_tool({"trim", vdi});
-    EXPECT_EQ(r.rc, 20);
-    EXPECT_EQ(r.err, vdi + ": only trim --dry-run is available in this build; not trimmed\n");
-    EXPECT_TRUE(read_file(vdi) == before);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(static_cast<uint64_t>(file_size(vdi)), offset_data + uint64_t{stored - released} * MiB);
 }
 
 }  // namespace

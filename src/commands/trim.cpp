@@ -1,14 +1,23 @@
-// trim: releases the blocks that hold no byte the guest's file systems use.
-// This build has the report only (--dry-run): the partitions and file
-// systems found, the free space of each or why it is kept whole, the blocks
-// that would be released and the file's length before and after. The image
-// is opened read only and nothing is written.
+// trim: releases the blocks that hold no byte the guest's file systems use,
+// then packs the image as compact does. The partition table and the file
+// systems are read through the image's block map; a block is released when
+// every byte of it inside the disk is zero or lies in the free space of a
+// clean file system. The report (the areas found, the free space of each or
+// why it is kept whole, the blocks to release, the file's length before and
+// after) comes before any write; --dry-run stops there, with the image open
+// for reading only. The rewrite is compact's in-place plan (engine/rewrite.h),
+// its last header write giving the image a new modification UUID: the disk's
+// content changed where the guest does not look.
 #include "commands/commands.h"
+#include "commands/common.h"
 #include "console/progress.h"
 #include "console/usage.h"
 #include "engine/block_walk.h"
 #include "engine/disk_source.h"
+#include "engine/rewrite.h"
 #include "guest/guest.h"
+#include "image/family.h"
+#include "image/new_image.h"
 #include "image/validate.h"
 #include "image/vdi.h"
 
@@ -67,45 +76,116 @@ bool zero_outside_free(const guest_map* map, const uint8_t* buffer, uint64_t sta
     return at >= end || MemIsZero(buffer + (at - start), end - at);
 }
 
-// Counts the stored blocks that would be released: those where every byte
-// is free in the guest's file systems or zero.
-int count_releasable(vdi_handle* handle, disk_source* disk, const guest_map* map, uint32_t* stored,
-                     uint32_t* released) {
-    uint8_t* buffer = static_cast<uint8_t*>(AllocVecTagList(handle->block_size, nullptr));
-    if (!buffer) {
-        PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
-        return 0;
+// Tells whether the guest uses no byte of the walk's block: wholly free
+// (not read), tested all zero where it lies, as compact tests it, or read
+// through the disk where free space and other bytes share it.
+int test_unused(disk_source* disk, const guest_map* map, const walk_step* step, uint32_t block_size,
+                uint8_t* buffer, bool* unused) {
+    *unused = step->index < map->units && unit_is_free(map, step->index);
+    if (*unused) return 1;
+    const uint64_t start = static_cast<uint64_t>(step->index) * block_size;
+    uint32_t first = 0;
+    if (free_ranges_within(map, start, block_size, &first) == 0) {
+        const block_span held = held_span(disk, step->at, step->index);
+        bool loaded = false;
+        return test_span_zero(&held, buffer, unused, &loaded);
     }
-    int ok = 1;
-    const uint32_t total = get_header32(handle, HDR_BLOCKS_ALLOCATED);
-    for (uint32_t i = 0; ok && i < handle->blocks; ++i) {
-        display_progress("checking", *stored, total);
-        if (break_requested()) {
-            ok = 0;
-            break;
+    if (!read_disk(disk, start, buffer, block_size)) return 0;
+    *unused = zero_outside_free(map, buffer, start, block_size);
+    return 1;
+}
+
+struct release_counts {
+    uint32_t stored;    // stored blocks seen
+    uint32_t released;  // of them, holding no byte the guest uses
+};
+
+// Sets `released`, a copy of the image's map, with every stored block
+// whose bytes are all free in the guest's file systems or zero BLOCK_FREE.
+// The progress line counts stored blocks, as compact's. Nothing is
+// written. Nonzero on success; failures and breaks are reported.
+int find_released_blocks(vdi_handle* image, disk_source* disk, const guest_map* map, uint8_t* released,
+                         uint8_t* buffer, release_counts* counts) {
+    CopyMem(image->block_map, released, 4 * image->blocks);
+    block_walk walk;
+    start_walk(&walk, disk, "checking", image->blocks, buffer);
+    walk.total = count_stored_blocks(image);
+    walk.counts_stored = true;
+    walk_step step;
+    while (walk_next(&walk, &step)) {
+        if (step.at.held == HELD_ZEROS) continue;  // free and zero blocks stay as they are
+        ++counts->stored;
+        bool unused = false;
+        if (!test_unused(disk, map, &step, image->block_size, buffer, &unused)) {
+            stop_progress();
+            return 0;
         }
-        if (!is_stored(get_map_entry(handle->block_map, i))) continue;
-        ++*stored;
-        if (i < map->units && unit_is_free(map, i)) {
-            ++*released;
-            continue;
-        }
-        const uint64_t start = static_cast<uint64_t>(i) * handle->block_size;
-        uint32_t first = 0;
-        bool zero = false;
-        if (free_ranges_within(map, start, handle->block_size, &first) == 0) {
-            const block_span span = held_span(disk, locate_block(disk, i), i);
-            bool loaded = false;
-            ok = test_span_zero(&span, buffer, &zero, &loaded);
-        } else {
-            ok = read_disk(disk, start, buffer, handle->block_size);
-            zero = ok && zero_outside_free(map, buffer, start, handle->block_size);
-        }
-        if (ok && zero) ++*released;
+        if (!unused) continue;
+        set_map_entry(released, step.index, BLOCK_FREE);
+        ++counts->released;
     }
-    stop_progress();
-    FreeVec(buffer);
-    return ok;
+    return !walk.failed;
+}
+
+// Refuses an image that others name as their parent: their file systems
+// may use blocks that this one's calls free.
+bool dependents_refused(vdi_handle* image) {
+    nearby_images list;
+    if (!list_nearby_images(image->name, &list)) return true;
+    const nearby_image* dependent = find_dependent(&list, image->header);
+    if (dependent)
+        FPrintf(StdErr, "%s: other images depend on it (%s); not trimmed\n", image->name, dependent->path);
+    free_nearby_images(&list);
+    return dependent != nullptr;
+}
+
+// Opens the image and checks that trim may rewrite it (or, for a dry run,
+// read it), as compact checks.
+vdi_handle* open_trimmed_image(const char* name, bool dry_run) {
+    const uint32_t checks = CHECK_READ_BLOCKS | CHECK_DYNAMIC;
+    vdi_guard image(open_vdi(name, dry_run ? MODE_READONLY : MODE_OLDFILE));
+    if (!image.held || !read_header(image.held) || !validate_image(image.held, checks) ||
+        !read_block_map(image.held) || dependents_refused(image.held))
+        return nullptr;
+    return image.take();
+}
+
+int trim_image(vdi_handle* image, bool dry_run) {
+    guest_map map{};
+    guard<guest_map, free_guest_map> map_guard(&map);
+    disk_source disk;
+    disk_of_image(&disk, image);
+    if (!read_guest_map(&disk, image->block_size, &map, "reading")) return RETURN_FAIL;
+    print_report(&map);
+    const int64_t size = GetFileSize(image->file);
+    if (size == -1) {
+        PrintFault(IoErr(), image->name);
+        return RETURN_FAIL;
+    }
+    buffer_guard released(alloc_buffer(4 * image->blocks));
+    buffer_guard buffer(released.held ? alloc_buffer(image->block_size) : nullptr);
+    if (!buffer.held) return RETURN_FAIL;
+    release_counts counts{};
+    if (!find_released_blocks(image, &disk, &map, released.held, buffer.held, &counts)) return RETURN_FAIL;
+    rewrite_plan plan;
+    if (!plan_packing(image, released.held, counts.released > 0, &plan)) return RETURN_FAIL;
+    guard<block_move, FreeVec> moves(plan.moves);
+    const bool needed = rewrite_needed(image, &plan);
+    const uint64_t before = static_cast<uint64_t>(size);
+    const uint64_t after = needed && plan.length < before ? plan.length : before;
+    char a[24], b[24];
+    Printf("Blocks allocated: %lu\n", counts.stored);
+    Printf("Blocks to release: %lu\n", counts.released);
+    Printf("File length: %s bytes before, %s bytes after\n", decimal(before, b), decimal(after, a));
+    // Otherwise the file is not touched.
+    if (dry_run || !needed) return RETURN_OK;
+    uint8_t identity[2 * UUID_BYTES];
+    if (!make_image_identity(image->name, identity)) return RETURN_FAIL;
+    plan.label = "trimming";
+    plan.modification_uuid = identity + UUID_BYTES;
+    if (!run_rewrite(image, &plan, buffer.held)) return RETURN_FAIL;
+    Printf("trimming finished\n");
+    return RETURN_OK;
 }
 
 }  // namespace
@@ -116,37 +196,9 @@ int cmd_trim(int argc, char** argv) {
         print_usage();
         return RETURN_FAIL;
     }
-    const char* name = argv[2];
-    if (!dry_run) {
-        FPrintf(StdErr, "%s: only trim --dry-run is available in this build; not trimmed\n", name);
-        return RETURN_FAIL;
-    }
-    vdi_handle* handle = open_vdi(name, MODE_READONLY);
-    if (!handle) return RETURN_FAIL;
-    int rc = RETURN_FAIL;
-    guest_map map{};
-    if (read_header(handle) &&
-        validate_image(handle, CHECK_READ_BLOCKS | CHECK_DYNAMIC) &&
-        read_block_map(handle)) {
-        disk_source disk;
-        disk_of_image(&disk, handle);
-        if (read_guest_map(&disk, handle->block_size, &map)) {
-            print_report(&map);
-            uint32_t stored = 0, released = 0;
-            if (count_releasable(handle, &disk, &map, &stored, &released)) {
-                const uint64_t before = static_cast<uint64_t>(GetFileSize(handle->file));
-                uint64_t after = get_header32(handle, HDR_OFFSET_DATA) +
-                                 static_cast<uint64_t>(stored - released) * handle->block_size;
-                if (after > before) after = before;
-                char a[24], b[24];
-                Printf("Blocks allocated: %lu\n", stored);
-                Printf("Blocks to release: %lu\n", released);
-                Printf("File length: %s bytes before, %s bytes after\n", decimal(before, b), decimal(after, a));
-                rc = RETURN_OK;
-            }
-        }
-    }
-    free_guest_map(&map);
-    if (!close_vdi(handle)) rc = RETURN_FAIL;
+    vdi_guard image(open_trimmed_image(argv[2], dry_run));
+    if (!image.held) return RETURN_FAIL;
+    int rc = trim_image(image.held, dry_run);
+    if (!close_vdi(image.take())) rc = RETURN_FAIL;
     return rc;
 }

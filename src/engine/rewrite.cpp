@@ -66,6 +66,14 @@ int write_count(vdi_handle* image, uint32_t count) {
 
 int write_map(vdi_handle* image) { return write_block_map(image) && sync_image(image); }
 
+// Step 6: one header write, so the count and the new identity reach the
+// disk together (both lie in its first sector).
+int write_final_header(vdi_handle* image, const rewrite_plan* plan) {
+    if (plan->modification_uuid)
+        CopyMem(plan->modification_uuid, image->header + HDR_MODIFICATION_UUID, UUID_BYTES);
+    return write_count(image, plan->final_count);
+}
+
 // Step 1.
 int raise_count(vdi_handle* image, uint32_t count) {
     if (get_header32(image, HDR_BLOCKS_ALLOCATED) >= count) return 1;
@@ -156,7 +164,7 @@ int plan_packing(const vdi_handle* image, const uint8_t* released, bool releases
     FreeVec(holders);
     const uint64_t length = place_start(image->offset_data, image->block_size, packed_places);
     *plan = {"compacting", named_end, releases ? released : nullptr, moves, count, packed_places, length,
-             packed_places};
+             packed_places, nullptr};
     return 1;
 }
 
@@ -168,5 +176,5 @@ bool rewrite_needed(const vdi_handle* image, const rewrite_plan* plan) {
 int run_rewrite(vdi_handle* image, const rewrite_plan* plan, uint8_t* buffer) {
     return raise_count(image, plan->raised_count) && release_blocks(image, plan->released) &&
            copy_moves(image, plan, buffer) && remap_moves(image, plan) && cut_image(image, plan->length) &&
-           write_count(image, plan->final_count);
+           write_final_header(image, plan);
 }

@@ -15,7 +15,8 @@
 //      places no entry on disk names;
 //   4. remap: the map naming the copies;
 //   5. cut: the file cut after the last place kept;
-//   6. count: the header with the final blocks_allocated.
+//   6. count: the header with the final blocks_allocated (and, where the
+//      plan says so, a new modification UUID).
 // Between steps the stored count may exceed the blocks stored: a writer
 // then appends past every named place. A run stopped anywhere is finished
 // by the next one, which plans again from what is on disk.
@@ -43,6 +44,7 @@ struct rewrite_plan {
     uint32_t move_places;       // the copies poll once per place below this
     uint64_t length;            // 5: the file's length at most
     uint32_t final_count;       // 6: blocks_allocated at the end
+    const uint8_t* modification_uuid;  // 6: UUID_BYTES written with it; null: kept
 };
 
 // The packing of an image once the blocks that `released` leaves free are
@@ -52,7 +54,8 @@ struct rewrite_plan {
 // is the image's map (as on disk) with the released blocks' entries
 // BLOCK_FREE, and `releases` tells whether any were. Sets *plan, its
 // final_count being packed_places and its moves allocated here (FreeVec
-// them). Nonzero on success; failures are reported.
+// them), with no new modification UUID. Nonzero on success; failures are
+// reported.
 int plan_packing(const vdi_handle* image, const uint8_t* released, bool releases, rewrite_plan* plan);
 
 // True when the plan changes the image: blocks to release, data to move,

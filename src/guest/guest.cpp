@@ -2,6 +2,7 @@
 // recognised by its signatures and read by its file system's reader.
 #include "guest/guest.h"
 
+#include "console/progress.h"
 #include "engine/disk_source.h"
 #include "guest/internal.h"
 #include "image/format.h"
@@ -189,7 +190,7 @@ void discard_free_ranges(guest_map* map, uint64_t start, uint64_t end) {
     }
 }
 
-int read_guest_map(disk_source* disk, uint32_t unit, guest_map* map) {
+int read_guest_map(disk_source* disk, uint32_t unit, guest_map* map, const char* label) {
     *map = guest_map{};
     map->disk_size = disk->size;
     map->unit = unit;
@@ -235,9 +236,23 @@ int read_guest_map(disk_source* disk, uint32_t unit, guest_map* map) {
                 }
         }
     }
+    // Progress in MiB, so that any disk's count fits.
+    uint32_t total = 0, done = 0;
+    for (uint32_t k = 0; k < map->area_count; ++k)
+        if (!map->areas[k].kept_whole) total += static_cast<uint32_t>(map->areas[k].size >> 20);
     for (uint32_t k = 0; ok && k < map->area_count; ++k) {
         guest_area* area = &map->areas[k];
-        if (!area->kept_whole) ok = read_area(disk, area, map, first);
+        if (area->kept_whole) continue;
+        if (label) {
+            display_progress(label, done, total);
+            if (break_requested()) ok = 0;
+        }
+        if (ok) ok = read_area(disk, area, map, first);
+        done += static_cast<uint32_t>(area->size >> 20);
+    }
+    if (label) {
+        if (ok) display_progress(label, total, total);
+        stop_progress();
     }
     if (ok) flush_run(map);
     if (ok && map->out_of_memory) {

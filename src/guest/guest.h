@@ -96,8 +96,10 @@ struct guest_map {
 // the map, at the given unit (a power of two, at least 512; the image's
 // block size for releasing blocks, 512 to see the ranges sector by sector).
 // Zero on a failure (a disk read, memory), reported once; free_guest_map
-// is safe after either result.
-int read_guest_map(disk_source* disk, uint32_t unit, guest_map* map);
+// is safe after either result. With a label, a progress line so labelled
+// counts the bytes of the areas read, and the break is polled before each
+// area (a break is a failure, reported).
+int read_guest_map(disk_source* disk, uint32_t unit, guest_map* map, const char* label = nullptr);
 void free_guest_map(guest_map* map);
 
 inline bool unit_is_free(const guest_map* map, uint64_t unit) {
