@@ -13,16 +13,6 @@ namespace {
 // too large to hold (a disk of many TiB): 1 MiB.
 constexpr uint32_t CHUNK_ENTRIES = 0x40000;
 
-int sync_image(vdi_handle* handle) {
-    if (!SyncFile(handle->file)) {
-        stop_progress();
-        PrintFault(IoErr(), handle->name);
-        FPrintf(StdErr, "%s: failed to sync vdi file\n", handle->name);
-        return 0;
-    }
-    return 1;
-}
-
 int64_t place_position(const vdi_handle* handle, uint32_t place) {
     return static_cast<int64_t>(handle->offset_data + static_cast<uint64_t>(place) * handle->block_size);
 }

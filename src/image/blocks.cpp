@@ -59,6 +59,14 @@ uint32_t count_stored_blocks(const vdi_handle* handle) {
     return count;
 }
 
+int sync_image(vdi_handle* handle) {
+    if (SyncFile(handle->file)) return 1;
+    stop_progress();
+    PrintFault(IoErr(), handle->name);
+    FPrintf(StdErr, "%s: failed to sync vdi file\n", handle->name);
+    return 0;
+}
+
 int write_block_map(vdi_handle* handle) {
     if (!ChangeFilePosition(handle->file, handle->offset_blocks, OFFSET_BEGINNING)) {
         PrintFault(IoErr(), handle->name);
