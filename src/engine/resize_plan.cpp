@@ -4,6 +4,8 @@
 
 #include "console/progress.h"
 #include "engine/block_walk.h"
+#include "engine/disk_source.h"
+#include "engine/rewrite.h"
 #include "image/blocks.h"
 #include "image/vdi.h"
 
@@ -57,28 +59,6 @@ void show_progress(const char* label, uint32_t current, uint32_t total) {
 int no_memory() {
     PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
     return 0;
-}
-
-// Tells whether the data of place `place` (disk block index) is all zero.
-int place_is_zero(vdi_handle* handle, uint8_t* buffer, uint32_t index, uint32_t place, bool* zero) {
-    const block_span span = place_span(handle, place, index);
-    bool loaded = false;
-    return test_span_zero(&span, buffer, zero, &loaded);
-}
-
-// Asks the kernel to start reading stored disk block index now.
-void prefetch_stored(vdi_handle* handle, uint32_t index) {
-    if (!is_stored(get_map_entry(handle->block_map, index))) return;
-    const block_span span = stored_span(handle, index);
-    ReadAhead(span.file, span.position, span.length);
-}
-
-// Copies the data of stored disk block index into place `place`; a failed
-// write names disk block holder.
-int move_block(vdi_handle* handle, uint8_t* buffer, uint32_t index, uint32_t holder, uint32_t place) {
-    const block_span from = stored_span(handle, index);
-    const block_span to = place_span(handle, place, holder);
-    return copy_span(&from, &to, buffer);
 }
 
 // The new header: the layout of the plan, the new size, a new modification
@@ -143,15 +123,20 @@ int list_moves(const vdi_handle* handle, const resize_plan* plan, growth* g) {
 // image: the new blocks reserved after them).
 int copy_first_places(vdi_handle* handle, const resize_plan* plan, growth* g) {
     WriteBehind(handle->file);
-    const uint32_t ahead = read_ahead_blocks(handle->block_size);
-    for (uint32_t j = 0; j < ahead && j < g->count; ++j) prefetch_stored(handle, static_cast<uint32_t>(g->moves[j] >> 32));
+    disk_source disk;
+    disk_of_image(&disk, handle);
+    read_window window;
+    start_window(&window, handle->block_size);
     for (uint32_t j = 0; j < g->count; ++j) {
         display_progress("moving", j, g->count);
         if (break_requested()) return 0;
-        if (j + ahead < g->count) prefetch_stored(handle, static_cast<uint32_t>(g->moves[j + ahead] >> 32));
-        auto index = static_cast<uint32_t>(g->moves[j] >> 32);
-        auto place = static_cast<uint32_t>(g->moves[j]);
-        if (!move_block(handle, g->buffer, index, index, place)) return 0;
+        uint32_t first, end;
+        slide_window(&window, j, g->count, &first, &end);
+        for (uint32_t k = first; k < end; ++k) prefetch_blocks(&disk, static_cast<uint32_t>(g->moves[k] >> 32), 1);
+        const auto index = static_cast<uint32_t>(g->moves[j] >> 32);
+        const block_span from = stored_span(handle, index);
+        const block_span to = place_span(handle, static_cast<uint32_t>(g->moves[j]), index);
+        if (!copy_span(&from, &to, g->buffer)) return 0;
     }
     display_progress("moving", g->count, g->count);
     stop_progress();
@@ -359,8 +344,9 @@ int walk_entries_past(vdi_handle* handle, uint32_t old_blocks, uint8_t* buffer, 
             }
             show_progress("checking", at + j - first, old_blocks - first);
             if (break_requested()) ok = 0;
-            bool zero = false;
-            if (ok) ok = place_is_zero(handle, buffer, at + j, place, &zero);
+            bool zero = false, loaded = false;
+            const block_span span = place_span(handle, place, at + j);
+            if (ok) ok = test_span_zero(&span, buffer, &zero, &loaded);
             if (ok && !zero) ++*with_data;
         }
         if (ok && dirty) {
@@ -371,72 +357,6 @@ int walk_entries_past(vdi_handle* handle, uint32_t old_blocks, uint8_t* buffer, 
     stop_progress();
     FreeVec(chunk);
     return ok;
-}
-
-// Packs the places below D as compact does: the data of the entries at
-// places of D or more, by ascending place, copied into the places below D
-// that no entry names, in ascending order; then the map; then the cut.
-// Each durable before the next.
-int pack_places(vdi_handle* handle, uint8_t* buffer, uint32_t* kept) {
-    uint32_t d = 0, named = 0, planned = 0;
-    for (uint32_t i = 0; i < handle->blocks; ++i) {
-        uint32_t place = get_map_entry(handle->block_map, i);
-        if (!is_stored(place)) continue;
-        ++d;
-        if (place >= named) named = place + 1;
-    }
-    for (uint32_t i = 0; i < handle->blocks; ++i) {
-        uint32_t place = get_map_entry(handle->block_map, i);
-        if (is_stored(place) && place >= d) ++planned;
-    }
-    *kept = d;
-    // A count too small for the places named would let the next writer put
-    // a new block over a kept one.
-    if (get_header32(handle, HDR_BLOCKS_ALLOCATED) < named) {
-        set_header32(handle, HDR_BLOCKS_ALLOCATED, named);
-        if (!write_header(handle) || !sync_image(handle)) return 0;
-    }
-    if (planned > 0) {
-        auto* held = static_cast<uint8_t*>(AllocVecTags(d, AVT_ClearWithValue, 0, TAG_END));
-        auto* sources = static_cast<uint64_t*>(AllocVecTagList(8 * planned, nullptr));
-        int ok = held && sources ? 1 : no_memory();
-        uint32_t next = 0;
-        for (uint32_t i = 0; ok && i < handle->blocks; ++i) {
-            uint32_t place = get_map_entry(handle->block_map, i);
-            if (!is_stored(place)) continue;
-            if (place < d) held[place] = 1;
-            else sources[next++] = static_cast<uint64_t>(place) << 32 | i;
-        }
-        if (ok) std::sort(sources, sources + planned);
-        WriteBehind(handle->file);
-        uint32_t moved = 0;
-        for (uint32_t t = 0; ok && t < d && moved < planned; ++t) {
-            display_progress("compacting", moved, planned);
-            if (break_requested()) {
-                ok = 0;
-                break;
-            }
-            if (held[t]) continue;
-            auto v = static_cast<uint32_t>(sources[moved]);
-            ok = move_block(handle, buffer, v, v, t);
-            sources[moved] = static_cast<uint64_t>(t) << 32 | v;  // now: its new place
-            ++moved;
-        }
-        if (ok) {
-            display_progress("compacting", moved, planned);
-            stop_progress();
-            for (uint32_t j = 0; j < moved; ++j)
-                set_map_entry(handle->block_map, static_cast<uint32_t>(sources[j]), static_cast<uint32_t>(sources[j] >> 32));
-            ok = sync_image(handle) && write_block_map(handle) && sync_image(handle);
-        }
-        FreeVec(sources);
-        FreeVec(held);
-        if (!ok) return 0;
-    }
-    // Where an ill-formed map left a source without a target, it stays
-    // where it is: the cut keeps it.
-    *kept = std::max(d, named_end(handle));
-    return set_image_length(handle, place_position(handle, *kept)) && sync_image(handle);
 }
 
 }  // namespace
@@ -455,13 +375,17 @@ int count_data_past(vdi_handle* handle, uint32_t old_blocks, uint32_t* with_data
 int shrink_image(vdi_handle* handle, const resize_plan* plan, const uint8_t* uuid) {
     auto* buffer = static_cast<uint8_t*>(AllocVecTagList(handle->block_size, nullptr));
     if (!buffer) return no_memory();
-    uint32_t unused = 0, kept = 0;
+    uint32_t unused = 0;
     bool changed = false;
     // The blocks past the new end, all zero, freed in the old map first: the
     // old disk reads the same, and their places are then named by nobody.
+    // The map held is the part that stays, which the packing then packs as
+    // compact packs: nothing more to release there.
+    rewrite_plan packing{};
     int ok = walk_entries_past(handle, plan->old_blocks, buffer, true, &unused, &changed) &&
-             (!changed || sync_image(handle)) && pack_places(handle, buffer, &kept) &&
-             switch_header(handle, plan, kept, uuid);
+             (!changed || sync_image(handle)) && plan_packing(handle, handle->block_map, false, &packing) &&
+             run_rewrite(handle, &packing, buffer) && switch_header(handle, plan, packing.final_count, uuid);
+    FreeVec(packing.moves);
     FreeVec(buffer);
     return ok;
 }
