@@ -163,6 +163,16 @@ int point_at_copies(vdi_handle* handle, const growth* g) {
     return write_block_map(handle) && sync_image(handle);
 }
 
+// Writes the map entries [first, first + n) of a map at map_offset.
+int write_map_piece(vdi_handle* handle, uint32_t map_offset, const uint8_t* chunk, uint32_t first, uint32_t n) {
+    if (ChangeFilePosition(handle->file, map_offset + 4ull * first, OFFSET_BEGINNING) &&
+        Write(handle->file, chunk, 4 * n) == 4ll * n)
+        return 1;
+    PrintFault(IoErr(), handle->name);
+    FPrintf(StdErr, "%s: failed to write block map\n", handle->name);
+    return 0;
+}
+
 // The entries from `first` on of the new map, written at their place in it
 // a piece at a time: the old entries with their places k lower, then the
 // new blocks: free, or (fixed) the places reserved for them.
@@ -171,8 +181,7 @@ int write_grown_map(vdi_handle* handle, const resize_plan* plan, uint32_t first)
     const uint32_t piece = std::min(total, CHUNK_ENTRIES);
     auto* chunk = static_cast<uint8_t*>(AllocVecTagList(4 * piece + 4, nullptr));
     if (!chunk) return no_memory();
-    int ok = ChangeFilePosition(handle->file, plan->map_offset + 4ull * first, OFFSET_BEGINNING);
-    if (!ok) PrintFault(IoErr(), handle->name);
+    int ok = 1;
     const uint32_t first_new_place = plan->used_end - plan->shift;
     for (uint32_t at = first; ok && at < plan->new_blocks; at += piece) {
         uint32_t n = std::min(piece, plan->new_blocks - at);
@@ -186,11 +195,7 @@ int write_grown_map(vdi_handle* handle, const resize_plan* plan, uint32_t first)
             }
             set_map_entry(chunk, j, entry);
         }
-        if (Write(handle->file, chunk, 4 * n) != 4 * n) {
-            PrintFault(IoErr(), handle->name);
-            FPrintf(StdErr, "%s: failed to write block map\n", handle->name);
-            ok = 0;
-        }
+        ok = write_map_piece(handle, plan->map_offset, chunk, at, n);
     }
     FreeVec(chunk);
     return ok && sync_image(handle);
@@ -311,15 +316,6 @@ int read_map_piece(vdi_handle* handle, uint8_t* chunk, uint32_t first, uint32_t 
     return 0;
 }
 
-int write_map_piece(vdi_handle* handle, const uint8_t* chunk, uint32_t first, uint32_t n) {
-    if (ChangeFilePosition(handle->file, handle->offset_blocks + 4ull * first, OFFSET_BEGINNING) &&
-        Write(handle->file, chunk, 4 * n) == 4ll * n)
-        return 1;
-    PrintFault(IoErr(), handle->name);
-    FPrintf(StdErr, "%s: failed to write block map\n", handle->name);
-    return 0;
-}
-
 // Visits the map entries from handle->blocks to old_blocks a piece at a
 // time. With release set, the stored ones are freed and each piece that
 // changed is written back.
@@ -350,7 +346,7 @@ int walk_entries_past(vdi_handle* handle, uint32_t old_blocks, uint8_t* buffer, 
             if (ok && !zero) ++*with_data;
         }
         if (ok && dirty) {
-            ok = write_map_piece(handle, chunk, at, n);
+            ok = write_map_piece(handle, handle->offset_blocks, chunk, at, n);
             *changed = true;
         }
     }
