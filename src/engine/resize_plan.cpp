@@ -227,6 +227,50 @@ uint64_t interrupted_resize_target(const vdi_handle* handle) {
     return get_header64(handle, HDR_RESIZE_TARGET);
 }
 
+namespace {
+
+// The growing plan where the new map (of `blocks` entries) does not fit
+// before offset_data: it takes the first k places, whose data is copied.
+// Zero when the layout does not fit the format.
+int plan_map_move(vdi_handle* handle, uint64_t blocks, uint32_t allocated, resize_plan* plan) {
+    const uint32_t bs = handle->block_size, n = handle->blocks;
+    // The new map starts at the first sector after the old one and takes
+    // the first k places.
+    const uint64_t start = (handle->offset_blocks + 4ull * n + 511) & ~511ull;
+    const uint64_t k = (start + 4 * blocks - handle->offset_data + bs - 1) / bs;
+    const uint64_t data_offset = handle->offset_data + k * bs;
+    if (data_offset > 0xFFFFFFFFull || k > n + blocks) return 0;
+    plan->shift = static_cast<uint32_t>(k);
+    plan->map_offset = static_cast<uint32_t>(start);
+    plan->data_offset = static_cast<uint32_t>(data_offset);
+    uint32_t low = 0, copied = 0;
+    const uint32_t base = get_header32(handle, HDR_RESIZE_BASE);
+    const uint32_t copies = get_header32(handle, HDR_RESIZE_COPIES);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t place = get_map_entry(handle->block_map, i);
+        if (place < k) ++low;
+        else if (is_stored(place) && place >= base && place - base < copies) ++copied;
+    }
+    // A stopped run for this size left its copies' places in the mark: the
+    // rest is given the same places, so that the result is the same. A mark
+    // that no longer fits the map (another program changed the image) is
+    // not followed: new copies go past everything in use.
+    if (interrupted_resize_target(handle) == plan->new_size && low + copied == copies && base >= k &&
+        allocated >= base + copies) {
+        plan->marked = true;
+        plan->base = base;
+        plan->copies = copies;
+    } else {
+        plan->base = std::max(plan->used_end, plan->shift);
+        plan->copies = low;
+    }
+    if (static_cast<uint64_t>(plan->base) + plan->copies > 0xFFFFFFFFull) return 0;
+    plan->used_end = std::max(plan->used_end, plan->base + plan->copies);
+    return 1;
+}
+
+}  // namespace
+
 int plan_growth(vdi_handle* handle, uint64_t new_size, resize_plan* plan) {
     const uint32_t bs = handle->block_size, n = handle->blocks;
     plan->old_size = get_header64(handle, HDR_DISK_SIZE);
@@ -237,47 +281,13 @@ int plan_growth(vdi_handle* handle, uint64_t new_size, resize_plan* plan) {
     if (blocks > MAX_BLOCKS || blocks < n) return 0;
     plan->new_blocks = static_cast<uint32_t>(blocks);
     const uint32_t allocated = get_header32(handle, HDR_BLOCKS_ALLOCATED);
-    const uint32_t named = named_end(handle);
-    const uint64_t map_end = handle->offset_blocks + 4 * blocks;
     plan->map_offset = handle->offset_blocks;
     plan->data_offset = handle->offset_data;
     plan->shift = plan->base = plan->copies = 0;
     plan->marked = false;
-    plan->used_end = std::max(allocated, named);
-    if (map_end > handle->offset_data) {
-        // The new map starts at the first sector after the old one and
-        // takes the first k places.
-        const uint64_t start = (handle->offset_blocks + 4ull * n + 511) & ~511ull;
-        const uint64_t k = (start + 4 * blocks - handle->offset_data + bs - 1) / bs;
-        const uint64_t data_offset = handle->offset_data + k * bs;
-        if (data_offset > 0xFFFFFFFFull || k > n + blocks) return 0;
-        plan->shift = static_cast<uint32_t>(k);
-        plan->map_offset = static_cast<uint32_t>(start);
-        plan->data_offset = static_cast<uint32_t>(data_offset);
-        uint32_t low = 0, copied = 0;
-        const uint32_t base = get_header32(handle, HDR_RESIZE_BASE);
-        const uint32_t copies = get_header32(handle, HDR_RESIZE_COPIES);
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t place = get_map_entry(handle->block_map, i);
-            if (place < k) ++low;
-            else if (is_stored(place) && place >= base && place - base < copies) ++copied;
-        }
-        // A stopped run for this size left its copies' places in the mark:
-        // the rest is given the same places, so that the result is the same.
-        // A mark that no longer fits the map (another program changed the
-        // image) is not followed: new copies go past everything in use.
-        if (interrupted_resize_target(handle) == new_size && low + copied == copies && base >= k &&
-            allocated >= base + copies) {
-            plan->marked = true;
-            plan->base = base;
-            plan->copies = copies;
-        } else {
-            plan->base = std::max(plan->used_end, plan->shift);
-            plan->copies = low;
-        }
-        if (static_cast<uint64_t>(plan->base) + plan->copies > 0xFFFFFFFFull) return 0;
-        plan->used_end = std::max(plan->used_end, plan->base + plan->copies);
-    }
+    plan->used_end = std::max(allocated, named_end(handle));
+    if (handle->offset_blocks + 4 * blocks > handle->offset_data && !plan_map_move(handle, blocks, allocated, plan))
+        return 0;
     const uint64_t end = static_cast<uint64_t>(plan->used_end) - plan->shift +
                          (plan->fixed ? plan->new_blocks - plan->old_blocks : 0);
     return end <= 0xFFFFFFFFull;
