@@ -61,9 +61,7 @@ bool repair_image(vdi_handle* handle, uint64_t file_size, int* ok) {
     repair_plan plan;
     *ok = plan_repair(handle, file_size, &plan);
     bool work = *ok && repair_has_work(&plan);
-    if (work)
-        *ok = raise_block_count(handle, &plan) && copy_shared_blocks(handle, &plan) &&
-              point_map_at_copies(handle, &plan);
+    if (work) *ok = run_repair(handle, &plan);
     free_repair_plan(&plan);
     return work;
 }

@@ -2,23 +2,11 @@
 
 #include <algorithm>
 
-#include "console/progress.h"
 #include "image/findings.h"
-#include "engine/block_walk.h"
 #include "image/blocks.h"
 #include "image/vdi.h"
 
 namespace {
-
-int sync_image(vdi_handle* handle) {
-    if (!SyncFile(handle->file)) {
-        stop_progress();
-        PrintFault(IoErr(), handle->name);
-        FPrintf(StdErr, "%s: failed to sync vdi file\n", handle->name);
-        return 0;
-    }
-    return 1;
-}
 
 // Findings that put the map or the data area out of place: nothing can be
 // written safely then.
@@ -55,11 +43,11 @@ void* allocate(uint64_t bytes) {
 }
 
 // Walks the findings, noting the shared places to copy and what is left.
-int gather(vdi_handle* handle, finding_walk* walk, repair_plan* plan, gathered* g) {
+int gather(vdi_handle* handle, finding_walk* walk, rewrite_plan* plan, gathered* g) {
     // Without a map (it lies out of the file) there are no entries to note.
     const uint32_t blocks = handle->block_map ? handle->blocks : 0;
-    plan->copy_block = static_cast<uint32_t*>(allocate(4ull * blocks));
-    g->missing = plan->copy_block ? static_cast<uint32_t*>(allocate(4ull * blocks)) : nullptr;
+    plan->moves = static_cast<block_move*>(allocate(sizeof(block_move) * static_cast<uint64_t>(blocks)));
+    g->missing = plan->moves ? static_cast<uint32_t*>(allocate(4ull * blocks)) : nullptr;
     if (!g->missing) return 0;
     for (finding f; next_finding(walk, &f);) {
         if (layout_damaged(f.kind)) {
@@ -70,7 +58,7 @@ int gather(vdi_handle* handle, finding_walk* walk, repair_plan* plan, gathered* 
             g->missing[g->missing_count++] = f.b;
             FPrintf(StdOut, "%s: disk block %lu left as it is: its data is missing\n", handle->name, f.a);
         } else if (f.kind == FIND_PLACE_SHARED) {
-            plan->copy_block[plan->copies++] = f.b;
+            plan->moves[plan->move_count++] = {f.b, 0, f.b};  // read through its own entry
         } else if (f.kind == FIND_UNUSED_PLACES) {
             g->unused_left = true;
         }
@@ -80,38 +68,39 @@ int gather(vdi_handle* handle, finding_walk* walk, repair_plan* plan, gathered* 
 }
 
 // Gives each block to copy the lowest place no entry names, below the
-// count first (places in use by nobody), then above it.
-int choose_places(const finding_walk* walk, const gathered* g, repair_plan* plan) {
-    plan->copy_place = static_cast<uint32_t*>(allocate(4ull * plan->copies));
-    if (!plan->copy_place) return 0;
+// count first (places in use by nobody), then above it: by ascending place.
+void choose_places(const finding_walk* walk, const gathered* g, rewrite_plan* plan) {
     uint32_t p = 0;
-    for (uint32_t k = 0; k < plan->copies; ++k, ++p) {
+    for (uint32_t k = 0; k < plan->move_count; ++k, ++p) {
         while (p < BLOCK_ZERO && (place_is_named_in_file(walk, p) || named_past_end(g, p))) ++p;
         if (p >= BLOCK_ZERO) {
-            plan->copies = k;  // no place left: the rest stays shared
+            plan->move_count = k;  // no place left: the rest stays shared
             break;
         }
-        plan->copy_place[k] = p;
-        if (p + 1 > plan->new_count) plan->new_count = p + 1;
+        plan->moves[k].place = p;
+        plan->move_places = p + 1;
+        if (p + 1 > plan->raised_count) plan->raised_count = p + 1;
     }
-    return 1;
+    plan->final_count = plan->raised_count;
 }
 
 }  // namespace
 
 int plan_repair(vdi_handle* handle, uint64_t file_size, repair_plan* plan) {
     *plan = repair_plan{};
-    plan->old_count = plan->new_count = get_header32(handle, HDR_BLOCKS_ALLOCATED);
+    rewrite_plan* rewrite = &plan->rewrite;
+    plan->old_count = get_header32(handle, HDR_BLOCKS_ALLOCATED);
+    *rewrite = {"repairing", plan->old_count, nullptr, nullptr, 0, 0, REWRITE_NO_CUT, plan->old_count, nullptr};
     finding_walk walk;
     if (!start_finding_walk(&walk, handle->header, handle->block_map, file_size)) return 0;
     gathered g{};
-    int ok = gather(handle, &walk, plan, &g);
+    int ok = gather(handle, &walk, rewrite, &g);
     if (ok && g.damaged) {
         FPrintf(StdOut, "%s: the block map or the data area is out of place: nothing repaired\n", handle->name);
-        plan->copies = 0;
+        rewrite->move_count = 0;
     } else if (ok) {
-        if (walk.holders_end > plan->new_count) plan->new_count = walk.holders_end;
-        ok = choose_places(&walk, &g, plan);
+        if (walk.holders_end > rewrite->raised_count) rewrite->raised_count = walk.holders_end;
+        choose_places(&walk, &g, rewrite);
         if (g.header_left) FPrintf(StdOut, "%s: the header's findings are left as they are\n", handle->name);
         if (g.unused_left) FPrintf(StdOut, "%s: unused places left to compact\n", handle->name);
     }
@@ -121,54 +110,31 @@ int plan_repair(vdi_handle* handle, uint64_t file_size, repair_plan* plan) {
 }
 
 void free_repair_plan(repair_plan* plan) {
-    FreeVec(plan->copy_block);
-    FreeVec(plan->copy_place);
+    FreeVec(plan->rewrite.moves);
     *plan = repair_plan{};
 }
 
-bool repair_has_work(const repair_plan* plan) { return plan->new_count != plan->old_count || plan->copies != 0; }
-
-int raise_block_count(vdi_handle* handle, const repair_plan* plan) {
-    if (plan->new_count == plan->old_count) return 1;
-    set_header32(handle, HDR_BLOCKS_ALLOCATED, plan->new_count);
-    if (!write_header(handle) || !sync_image(handle)) return 0;
-    Printf("%s: blocks_allocated raised from %lu to %lu\n", handle->name, plan->old_count, plan->new_count);
-    return 1;
+bool repair_has_work(const repair_plan* plan) {
+    return plan->rewrite.final_count != plan->old_count || plan->rewrite.move_count != 0;
 }
 
-int copy_shared_blocks(vdi_handle* handle, const repair_plan* plan) {
-    if (plan->copies == 0) return 1;
+int run_repair(vdi_handle* handle, const repair_plan* plan) {
+    const rewrite_plan* rewrite = &plan->rewrite;
+    if (!raise_allocated_count(handle, rewrite->raised_count)) return 0;
+    if (rewrite->raised_count != plan->old_count)
+        Printf("%s: blocks_allocated raised from %lu to %lu\n", handle->name, plan->old_count, rewrite->raised_count);
+    if (rewrite->move_count == 0) return 1;
     if (handle->block_size > MAX_BLOCK_SIZE) {
         FPrintf(StdErr, "%s: unsupported block size %lu\n", handle->name, handle->block_size);
         return 0;
     }
     auto* buffer = static_cast<uint8_t*>(allocate(handle->block_size));
     if (!buffer) return 0;
-    WriteBehind(handle->file);  // the copies must reach the disk before the map
-    int ok = 1;
-    for (uint32_t k = 0; k < plan->copies && ok; ++k) {
-        display_progress("repairing", k, plan->copies);
-        if (break_requested()) ok = 0;
-        // Read through the entry, which still names the shared place.
-        else {
-            const block_span from = stored_span(handle, plan->copy_block[k]);
-            const block_span to = place_span(handle, plan->copy_place[k], plan->copy_block[k]);
-            ok = copy_span(&from, &to, buffer);
-        }
-    }
+    const int ok = run_rewrite(handle, rewrite, buffer);
     FreeVec(buffer);
     if (!ok) return 0;
-    display_progress("repairing", plan->copies, plan->copies);
-    stop_progress();
-    return sync_image(handle);
-}
-
-int point_map_at_copies(vdi_handle* handle, const repair_plan* plan) {
-    if (plan->copies == 0) return 1;
-    for (uint32_t k = 0; k < plan->copies; ++k) set_map_entry(handle->block_map, plan->copy_block[k], plan->copy_place[k]);
-    if (!write_block_map(handle) || !sync_image(handle)) return 0;
-    for (uint32_t k = 0; k < plan->copies; ++k)
-        Printf("%s: disk block %lu copied to place %lu of its own\n", handle->name, plan->copy_block[k],
-               plan->copy_place[k]);
+    for (uint32_t k = 0; k < rewrite->move_count; ++k)
+        Printf("%s: disk block %lu copied to place %lu of its own\n", handle->name, rewrite->moves[k].block,
+               rewrite->moves[k].place);
     return 1;
 }

@@ -32,7 +32,11 @@ bool image_path_refused(const char* name) {
 vdi_handle* create_image(const char* name, uint64_t size, bool fixed) {
     uint8_t uuids[2 * UUID_BYTES];
     if (image_path_refused(name) || !make_image_identity(name, uuids)) return nullptr;
-    vdi_guard image(open_vdi(name, MODE_NEWFILE));
+    return lay_out_new_image(open_vdi(name, MODE_NEWFILE), size, fixed, uuids);
+}
+
+vdi_handle* lay_out_new_image(vdi_handle* opened, uint64_t size, bool fixed, const uint8_t* uuids) {
+    vdi_guard image(opened);
     if (!image.held) return nullptr;
     auto blocks = static_cast<uint32_t>((size + DEFAULT_BLOCK_SIZE - 1) / DEFAULT_BLOCK_SIZE);
     init_new_header(image.held, blocks, fixed ? IMAGE_TYPE_FIXED : IMAGE_TYPE_DYNAMIC, size,

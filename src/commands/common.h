@@ -21,6 +21,11 @@ bool image_path_refused(const char* name);
 // it: a fresh identity, header and map written, a fixed image's data area
 // reserved. Null on failure, reported.
 vdi_handle* create_image(const char* name, uint64_t size, bool fixed);
+// What create_image does once the file is open (new and empty; null passes
+// through): header and map written for the disk size, with the identity in
+// uuids (creation, then modification), a fixed image's data area reserved.
+// Closes the file on failure, reported, and returns null.
+vdi_handle* lay_out_new_image(vdi_handle* opened, uint64_t size, bool fixed, const uint8_t* uuids);
 
 // A size is a whole number of GiB: a decimal number, optionally followed by
 // "G", "GB" or "GiB" in any letter case. Anything else after the number

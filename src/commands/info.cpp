@@ -23,33 +23,21 @@ void escape_description(const uint8_t* field, char* text) {
     *text = '\0';
 }
 
-// A 64-bit number in decimal (the output layer takes 32-bit numbers).
-void format_decimal(uint64_t value, char* text) {
-    char digits[24];
-    uint32_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) *text++ = digits[--n];
-    *text = '\0';
+// "Disk size: N.NN GiB (0x...)": GiB to two places, then the bytes in hex.
+void print_disk_size(uint64_t disk_size) {
+    char whole_gib[DECIMAL_BYTES];
+    FormatDecimal(disk_size >> 30, whole_gib);
+    auto hundredths = static_cast<uint32_t>(((disk_size & 0x3FFFFFFF) * 100) >> 30);
+    auto high = static_cast<uint32_t>(disk_size >> 32);
+    auto low = static_cast<uint32_t>(disk_size);
+    Printf("Disk size: %s.%02ld GiB ", whole_gib, hundredths);
+    if (high != 0)
+        Printf("(0x%lx%08lx)\n", high, low);
+    else
+        Printf("(0x%lx)\n", low);
 }
 
-}  // namespace
-
-int cmd_info(int argc, char** argv) {
-    if (argc != 3) {
-        print_usage();
-        return RETURN_FAIL;
-    }
-    // Read only: info never writes, and read-only images must be inspectable.
-    vdi_handle* handle = open_vdi(argv[2], MODE_READONLY);
-    if (!handle) return RETURN_FAIL;
-    if (!read_header(handle)) {
-        close_vdi(handle);
-        return RETURN_FAIL;
-    }
-
+void print_header(const vdi_handle* handle) {
     auto field = [handle](uint32_t offset) { return get_header32(handle, offset); };
     uint32_t version = field(HDR_VERSION);
     uint32_t image_type = field(HDR_IMAGE_TYPE);
@@ -70,24 +58,28 @@ int cmd_info(int argc, char** argv) {
     Printf("Heads: %lu\n", field(HDR_HEADS));
     Printf("Sectors: %lu\n", field(HDR_SECTORS));
     Printf("Sector size: %lu (0x%lx)\n", field(HDR_SECTOR_SIZE), field(HDR_SECTOR_SIZE));
-
-    uint64_t disk_size = get_header64(handle, HDR_DISK_SIZE);
-    char whole_gib[24];
-    format_decimal(disk_size >> 30, whole_gib);
-    auto hundredths = static_cast<uint32_t>(((disk_size & 0x3FFFFFFF) * 100) >> 30);
-    auto high = static_cast<uint32_t>(disk_size >> 32);
-    auto low = static_cast<uint32_t>(disk_size);
-    Printf("Disk size: %s.%02ld GiB ", whole_gib, hundredths);
-    if (high != 0)
-        Printf("(0x%lx%08lx)\n", high, low);
-    else
-        Printf("(0x%lx)\n", low);
-
+    print_disk_size(get_header64(handle, HDR_DISK_SIZE));
     Printf("Block size: %lu (0x%lx)\n", field(HDR_BLOCK_SIZE), field(HDR_BLOCK_SIZE));
     Printf("Block extra data: %lu\n", field(HDR_BLOCK_EXTRA));
     Printf("Blocks in HDD: %lu\n", field(HDR_BLOCKS_IN_HDD));
     Printf("Blocks allocated: %lu\n", field(HDR_BLOCKS_ALLOCATED));
+}
 
+}  // namespace
+
+int cmd_info(int argc, char** argv) {
+    if (argc != 3) {
+        print_usage();
+        return RETURN_FAIL;
+    }
+    // Read only: info never writes, and read-only images must be inspectable.
+    vdi_handle* handle = open_vdi(argv[2], MODE_READONLY);
+    if (!handle) return RETURN_FAIL;
+    if (!read_header(handle)) {
+        close_vdi(handle);
+        return RETURN_FAIL;
+    }
+    print_header(handle);
     close_vdi(handle);
     return RETURN_OK;
 }

@@ -21,16 +21,9 @@ constexpr uint64_t GIB = 1ull << 30;
 // text holds at least 32 characters.
 void format_size(uint64_t bytes, char* text) {
     const bool whole = bytes % GIB == 0;
-    uint64_t v = whole ? bytes / GIB : bytes;
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    int at = 0;
-    while (n > 0) text[at++] = digits[--n];
-    Strlcpy(text + at, whole ? " GiB" : " bytes", 8);
+    FormatDecimal(whole ? bytes / GIB : bytes, text);
+    while (*text) ++text;
+    Strlcpy(text, whole ? " GiB" : " bytes", 8);
 }
 
 // The size word that asks for `target` of a disk now `current` bytes:

@@ -7,6 +7,7 @@
 #include "image/uuid.h"
 #include "image/validate.h"
 #include "image/new_image.h"
+#include "image/blocks.h"
 #include "image/vdi.h"
 
 namespace {
@@ -39,12 +40,7 @@ int set_identity(vdi_handle* handle, const uint8_t* wanted) {
     CopyMem(wanted ? wanted : fresh, handle->header + HDR_CREATION_UUID, UUID_BYTES);
     CopyMem(fresh + UUID_BYTES, handle->header + HDR_MODIFICATION_UUID, UUID_BYTES);
     format_uuid(handle->header + HDR_CREATION_UUID, new_text);
-    if (!write_header(handle)) return 0;
-    if (!SyncFile(handle->file)) {
-        PrintFault(IoErr(), handle->name);
-        FPrintf(StdErr, "%s: failed to sync vdi file\n", handle->name);
-        return 0;
-    }
+    if (!write_header(handle) || !sync_image(handle)) return 0;
     Printf("Old creation UUID: %s\n", old_text);
     Printf("New creation UUID: %s\n", new_text);
     return 1;

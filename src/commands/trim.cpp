@@ -24,15 +24,7 @@
 namespace {
 
 // A 64-bit number in decimal, for the 32-bit formatter.
-const char* decimal(uint64_t value, char (&text)[24]) {
-    char* at = text + sizeof text - 1;
-    *at = '\0';
-    do {
-        *--at = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    return at;
-}
+const char* decimal(uint64_t value, char (&text)[DECIMAL_BYTES]) { return FormatDecimal(value, text); }
 
 const char* table_name(uint32_t scheme) {
     switch (scheme) {

@@ -32,14 +32,14 @@ char* copy_path(const char* path) {
 
 const uint8_t* header_of(const image_chain* chain, uint32_t level) { return chain->images[level]->header; }
 
-// Finds, checks and opens the parent of the last image of the chain.
-bool open_parent(image_chain* chain) {
+// A chain may take the parent of its last image when that parent is not
+// in it already (a loop) and the chain is not at its most levels.
+bool parent_may_join(const image_chain* chain, const uint8_t* wanted) {
     const uint32_t level = chain->levels - 1;
-    const vdi_handle* child = chain->images[level];
-    const uint8_t* wanted = child->header + HDR_PARENT_UUID;
     for (uint32_t k = 0; k <= level && !uuid_is_zero(wanted); ++k) {
         if (uuids_equal(header_of(chain, k) + HDR_CREATION_UUID, wanted)) {
-            FPrintf(StdErr, "%s: its snapshot chain loops back to %s\n", child->name, chain->images[k]->name);
+            FPrintf(StdErr, "%s: its snapshot chain loops back to %s\n", chain->images[level]->name,
+                    chain->images[k]->name);
             return false;
         }
     }
@@ -48,8 +48,14 @@ bool open_parent(image_chain* chain) {
                 MAX_CHAIN_LEVELS - 1);
         return false;
     }
+    return true;
+}
+
+// The path of the one image beside the child whose creation UUID is
+// wanted, in new memory; null (reported) when none or several are.
+char* find_parent_path(const vdi_handle* child, const uint8_t* wanted) {
     nearby_images list;
-    if (!list_nearby_images(child->name, &list)) return false;
+    if (!list_nearby_images(child->name, &list)) return nullptr;
     const nearby_image* found[2] = {nullptr, nullptr};
     uint32_t count = 0;
     for (uint32_t k = 0; k < list.count && !uuid_is_zero(wanted); ++k) {
@@ -57,7 +63,7 @@ bool open_parent(image_chain* chain) {
         if (count < 2) found[count] = &list.items[k];
         ++count;
     }
-    bool ok = false;
+    char* path = nullptr;
     if (count == 0) {
         char text[UUID_TEXT_BYTES];
         format_uuid(wanted, text);
@@ -66,15 +72,17 @@ bool open_parent(image_chain* chain) {
         FPrintf(StdErr, "%s: two images claim to be its parent: %s and %s\n", child->name, found[0]->path,
                 found[1]->path);
     } else {
-        chain->paths[level + 1] = copy_path(found[0]->path);
-        ok = chain->paths[level + 1] != nullptr;
+        path = copy_path(found[0]->path);
     }
     free_nearby_images(&list);
-    if (!ok || !open_level(chain, chain->paths[level + 1])) return false;
-    // Judged by the header as it is now, not as it was when listed.
-    const vdi_handle* parent = chain->images[level + 1];
+    return path;
+}
+
+// The parent as opened is the one the child was made from, judged by the
+// header as it is now, not as it was when listed.
+bool parent_matches(const vdi_handle* child, const vdi_handle* parent) {
     const uint8_t* recorded = child->header + HDR_PARENT_MODIFICATION_UUID;
-    if (!uuids_equal(parent->header + HDR_CREATION_UUID, wanted) ||
+    if (!uuids_equal(parent->header + HDR_CREATION_UUID, child->header + HDR_PARENT_UUID) ||
         (!uuid_is_zero(recorded) && !uuids_equal(parent->header + HDR_MODIFICATION_UUID, recorded))) {
         FPrintf(StdErr, "%s: its parent %s has changed since the snapshot was taken\n", child->name,
                 parent->name);
@@ -85,6 +93,17 @@ bool open_parent(image_chain* chain) {
         return false;
     }
     return true;
+}
+
+// Finds, checks and opens the parent of the last image of the chain.
+bool open_parent(image_chain* chain) {
+    const uint32_t level = chain->levels - 1;
+    const vdi_handle* child = chain->images[level];
+    const uint8_t* wanted = child->header + HDR_PARENT_UUID;
+    if (!parent_may_join(chain, wanted)) return false;
+    chain->paths[level + 1] = find_parent_path(child, wanted);
+    return chain->paths[level + 1] && open_level(chain, chain->paths[level + 1]) &&
+           parent_matches(child, chain->images[level + 1]);
 }
 
 }  // namespace

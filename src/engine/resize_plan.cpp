@@ -4,6 +4,8 @@
 
 #include "console/progress.h"
 #include "engine/block_walk.h"
+#include "engine/disk_source.h"
+#include "engine/rewrite.h"
 #include "image/blocks.h"
 #include "image/vdi.h"
 
@@ -12,16 +14,6 @@ namespace {
 // The map is read and written this many entries at a time where it may be
 // too large to hold (a disk of many TiB): 1 MiB.
 constexpr uint32_t CHUNK_ENTRIES = 0x40000;
-
-int sync_image(vdi_handle* handle) {
-    if (!SyncFile(handle->file)) {
-        stop_progress();
-        PrintFault(IoErr(), handle->name);
-        FPrintf(StdErr, "%s: failed to sync vdi file\n", handle->name);
-        return 0;
-    }
-    return 1;
-}
 
 int64_t place_position(const vdi_handle* handle, uint32_t place) {
     return static_cast<int64_t>(handle->offset_data + static_cast<uint64_t>(place) * handle->block_size);
@@ -67,28 +59,6 @@ void show_progress(const char* label, uint32_t current, uint32_t total) {
 int no_memory() {
     PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
     return 0;
-}
-
-// Tells whether the data of place `place` (disk block index) is all zero.
-int place_is_zero(vdi_handle* handle, uint8_t* buffer, uint32_t index, uint32_t place, bool* zero) {
-    const block_span span = place_span(handle, place, index);
-    bool loaded = false;
-    return test_span_zero(&span, buffer, zero, &loaded);
-}
-
-// Asks the kernel to start reading stored disk block index now.
-void prefetch_stored(vdi_handle* handle, uint32_t index) {
-    if (!is_stored(get_map_entry(handle->block_map, index))) return;
-    const block_span span = stored_span(handle, index);
-    ReadAhead(span.file, span.position, span.length);
-}
-
-// Copies the data of stored disk block index into place `place`; a failed
-// write names disk block holder.
-int move_block(vdi_handle* handle, uint8_t* buffer, uint32_t index, uint32_t holder, uint32_t place) {
-    const block_span from = stored_span(handle, index);
-    const block_span to = place_span(handle, place, holder);
-    return copy_span(&from, &to, buffer);
 }
 
 // The new header: the layout of the plan, the new size, a new modification
@@ -153,15 +123,20 @@ int list_moves(const vdi_handle* handle, const resize_plan* plan, growth* g) {
 // image: the new blocks reserved after them).
 int copy_first_places(vdi_handle* handle, const resize_plan* plan, growth* g) {
     WriteBehind(handle->file);
-    const uint32_t ahead = read_ahead_blocks(handle->block_size);
-    for (uint32_t j = 0; j < ahead && j < g->count; ++j) prefetch_stored(handle, static_cast<uint32_t>(g->moves[j] >> 32));
+    disk_source disk;
+    disk_of_image(&disk, handle);
+    read_window window;
+    start_window(&window, handle->block_size);
     for (uint32_t j = 0; j < g->count; ++j) {
         display_progress("moving", j, g->count);
         if (break_requested()) return 0;
-        if (j + ahead < g->count) prefetch_stored(handle, static_cast<uint32_t>(g->moves[j + ahead] >> 32));
-        auto index = static_cast<uint32_t>(g->moves[j] >> 32);
-        auto place = static_cast<uint32_t>(g->moves[j]);
-        if (!move_block(handle, g->buffer, index, index, place)) return 0;
+        uint32_t first, end;
+        slide_window(&window, j, g->count, &first, &end);
+        for (uint32_t k = first; k < end; ++k) prefetch_blocks(&disk, static_cast<uint32_t>(g->moves[k] >> 32), 1);
+        const auto index = static_cast<uint32_t>(g->moves[j] >> 32);
+        const block_span from = stored_span(handle, index);
+        const block_span to = place_span(handle, static_cast<uint32_t>(g->moves[j]), index);
+        if (!copy_span(&from, &to, g->buffer)) return 0;
     }
     display_progress("moving", g->count, g->count);
     stop_progress();
@@ -188,6 +163,16 @@ int point_at_copies(vdi_handle* handle, const growth* g) {
     return write_block_map(handle) && sync_image(handle);
 }
 
+// Writes the map entries [first, first + n) of a map at map_offset.
+int write_map_piece(vdi_handle* handle, uint32_t map_offset, const uint8_t* chunk, uint32_t first, uint32_t n) {
+    if (ChangeFilePosition(handle->file, map_offset + 4ull * first, OFFSET_BEGINNING) &&
+        Write(handle->file, chunk, 4 * n) == 4ll * n)
+        return 1;
+    PrintFault(IoErr(), handle->name);
+    FPrintf(StdErr, "%s: failed to write block map\n", handle->name);
+    return 0;
+}
+
 // The entries from `first` on of the new map, written at their place in it
 // a piece at a time: the old entries with their places k lower, then the
 // new blocks: free, or (fixed) the places reserved for them.
@@ -196,8 +181,7 @@ int write_grown_map(vdi_handle* handle, const resize_plan* plan, uint32_t first)
     const uint32_t piece = std::min(total, CHUNK_ENTRIES);
     auto* chunk = static_cast<uint8_t*>(AllocVecTagList(4 * piece + 4, nullptr));
     if (!chunk) return no_memory();
-    int ok = ChangeFilePosition(handle->file, plan->map_offset + 4ull * first, OFFSET_BEGINNING);
-    if (!ok) PrintFault(IoErr(), handle->name);
+    int ok = 1;
     const uint32_t first_new_place = plan->used_end - plan->shift;
     for (uint32_t at = first; ok && at < plan->new_blocks; at += piece) {
         uint32_t n = std::min(piece, plan->new_blocks - at);
@@ -211,11 +195,7 @@ int write_grown_map(vdi_handle* handle, const resize_plan* plan, uint32_t first)
             }
             set_map_entry(chunk, j, entry);
         }
-        if (Write(handle->file, chunk, 4 * n) != 4 * n) {
-            PrintFault(IoErr(), handle->name);
-            FPrintf(StdErr, "%s: failed to write block map\n", handle->name);
-            ok = 0;
-        }
+        ok = write_map_piece(handle, plan->map_offset, chunk, at, n);
     }
     FreeVec(chunk);
     return ok && sync_image(handle);
@@ -247,6 +227,50 @@ uint64_t interrupted_resize_target(const vdi_handle* handle) {
     return get_header64(handle, HDR_RESIZE_TARGET);
 }
 
+namespace {
+
+// The growing plan where the new map (of `blocks` entries) does not fit
+// before offset_data: it takes the first k places, whose data is copied.
+// Zero when the layout does not fit the format.
+int plan_map_move(vdi_handle* handle, uint64_t blocks, uint32_t allocated, resize_plan* plan) {
+    const uint32_t bs = handle->block_size, n = handle->blocks;
+    // The new map starts at the first sector after the old one and takes
+    // the first k places.
+    const uint64_t start = (handle->offset_blocks + 4ull * n + 511) & ~511ull;
+    const uint64_t k = (start + 4 * blocks - handle->offset_data + bs - 1) / bs;
+    const uint64_t data_offset = handle->offset_data + k * bs;
+    if (data_offset > 0xFFFFFFFFull || k > n + blocks) return 0;
+    plan->shift = static_cast<uint32_t>(k);
+    plan->map_offset = static_cast<uint32_t>(start);
+    plan->data_offset = static_cast<uint32_t>(data_offset);
+    uint32_t low = 0, copied = 0;
+    const uint32_t base = get_header32(handle, HDR_RESIZE_BASE);
+    const uint32_t copies = get_header32(handle, HDR_RESIZE_COPIES);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t place = get_map_entry(handle->block_map, i);
+        if (place < k) ++low;
+        else if (is_stored(place) && place >= base && place - base < copies) ++copied;
+    }
+    // A stopped run for this size left its copies' places in the mark: the
+    // rest is given the same places, so that the result is the same. A mark
+    // that no longer fits the map (another program changed the image) is
+    // not followed: new copies go past everything in use.
+    if (interrupted_resize_target(handle) == plan->new_size && low + copied == copies && base >= k &&
+        allocated >= base + copies) {
+        plan->marked = true;
+        plan->base = base;
+        plan->copies = copies;
+    } else {
+        plan->base = std::max(plan->used_end, plan->shift);
+        plan->copies = low;
+    }
+    if (static_cast<uint64_t>(plan->base) + plan->copies > 0xFFFFFFFFull) return 0;
+    plan->used_end = std::max(plan->used_end, plan->base + plan->copies);
+    return 1;
+}
+
+}  // namespace
+
 int plan_growth(vdi_handle* handle, uint64_t new_size, resize_plan* plan) {
     const uint32_t bs = handle->block_size, n = handle->blocks;
     plan->old_size = get_header64(handle, HDR_DISK_SIZE);
@@ -257,47 +281,13 @@ int plan_growth(vdi_handle* handle, uint64_t new_size, resize_plan* plan) {
     if (blocks > MAX_BLOCKS || blocks < n) return 0;
     plan->new_blocks = static_cast<uint32_t>(blocks);
     const uint32_t allocated = get_header32(handle, HDR_BLOCKS_ALLOCATED);
-    const uint32_t named = named_end(handle);
-    const uint64_t map_end = handle->offset_blocks + 4 * blocks;
     plan->map_offset = handle->offset_blocks;
     plan->data_offset = handle->offset_data;
     plan->shift = plan->base = plan->copies = 0;
     plan->marked = false;
-    plan->used_end = std::max(allocated, named);
-    if (map_end > handle->offset_data) {
-        // The new map starts at the first sector after the old one and
-        // takes the first k places.
-        const uint64_t start = (handle->offset_blocks + 4ull * n + 511) & ~511ull;
-        const uint64_t k = (start + 4 * blocks - handle->offset_data + bs - 1) / bs;
-        const uint64_t data_offset = handle->offset_data + k * bs;
-        if (data_offset > 0xFFFFFFFFull || k > n + blocks) return 0;
-        plan->shift = static_cast<uint32_t>(k);
-        plan->map_offset = static_cast<uint32_t>(start);
-        plan->data_offset = static_cast<uint32_t>(data_offset);
-        uint32_t low = 0, copied = 0;
-        const uint32_t base = get_header32(handle, HDR_RESIZE_BASE);
-        const uint32_t copies = get_header32(handle, HDR_RESIZE_COPIES);
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t place = get_map_entry(handle->block_map, i);
-            if (place < k) ++low;
-            else if (is_stored(place) && place >= base && place - base < copies) ++copied;
-        }
-        // A stopped run for this size left its copies' places in the mark:
-        // the rest is given the same places, so that the result is the same.
-        // A mark that no longer fits the map (another program changed the
-        // image) is not followed: new copies go past everything in use.
-        if (interrupted_resize_target(handle) == new_size && low + copied == copies && base >= k &&
-            allocated >= base + copies) {
-            plan->marked = true;
-            plan->base = base;
-            plan->copies = copies;
-        } else {
-            plan->base = std::max(plan->used_end, plan->shift);
-            plan->copies = low;
-        }
-        if (static_cast<uint64_t>(plan->base) + plan->copies > 0xFFFFFFFFull) return 0;
-        plan->used_end = std::max(plan->used_end, plan->base + plan->copies);
-    }
+    plan->used_end = std::max(allocated, named_end(handle));
+    if (handle->offset_blocks + 4 * blocks > handle->offset_data && !plan_map_move(handle, blocks, allocated, plan))
+        return 0;
     const uint64_t end = static_cast<uint64_t>(plan->used_end) - plan->shift +
                          (plan->fixed ? plan->new_blocks - plan->old_blocks : 0);
     return end <= 0xFFFFFFFFull;
@@ -336,15 +326,6 @@ int read_map_piece(vdi_handle* handle, uint8_t* chunk, uint32_t first, uint32_t 
     return 0;
 }
 
-int write_map_piece(vdi_handle* handle, const uint8_t* chunk, uint32_t first, uint32_t n) {
-    if (ChangeFilePosition(handle->file, handle->offset_blocks + 4ull * first, OFFSET_BEGINNING) &&
-        Write(handle->file, chunk, 4 * n) == 4ll * n)
-        return 1;
-    PrintFault(IoErr(), handle->name);
-    FPrintf(StdErr, "%s: failed to write block map\n", handle->name);
-    return 0;
-}
-
 // Visits the map entries from handle->blocks to old_blocks a piece at a
 // time. With release set, the stored ones are freed and each piece that
 // changed is written back.
@@ -369,84 +350,19 @@ int walk_entries_past(vdi_handle* handle, uint32_t old_blocks, uint8_t* buffer, 
             }
             show_progress("checking", at + j - first, old_blocks - first);
             if (break_requested()) ok = 0;
-            bool zero = false;
-            if (ok) ok = place_is_zero(handle, buffer, at + j, place, &zero);
+            bool zero = false, loaded = false;
+            const block_span span = place_span(handle, place, at + j);
+            if (ok) ok = test_span_zero(&span, buffer, &zero, &loaded);
             if (ok && !zero) ++*with_data;
         }
         if (ok && dirty) {
-            ok = write_map_piece(handle, chunk, at, n);
+            ok = write_map_piece(handle, handle->offset_blocks, chunk, at, n);
             *changed = true;
         }
     }
     stop_progress();
     FreeVec(chunk);
     return ok;
-}
-
-// Packs the places below D as compact does: the data of the entries at
-// places of D or more, by ascending place, copied into the places below D
-// that no entry names, in ascending order; then the map; then the cut.
-// Each durable before the next.
-int pack_places(vdi_handle* handle, uint8_t* buffer, uint32_t* kept) {
-    uint32_t d = 0, named = 0, planned = 0;
-    for (uint32_t i = 0; i < handle->blocks; ++i) {
-        uint32_t place = get_map_entry(handle->block_map, i);
-        if (!is_stored(place)) continue;
-        ++d;
-        if (place >= named) named = place + 1;
-    }
-    for (uint32_t i = 0; i < handle->blocks; ++i) {
-        uint32_t place = get_map_entry(handle->block_map, i);
-        if (is_stored(place) && place >= d) ++planned;
-    }
-    *kept = d;
-    // A count too small for the places named would let the next writer put
-    // a new block over a kept one.
-    if (get_header32(handle, HDR_BLOCKS_ALLOCATED) < named) {
-        set_header32(handle, HDR_BLOCKS_ALLOCATED, named);
-        if (!write_header(handle) || !sync_image(handle)) return 0;
-    }
-    if (planned > 0) {
-        auto* held = static_cast<uint8_t*>(AllocVecTags(d, AVT_ClearWithValue, 0, TAG_END));
-        auto* sources = static_cast<uint64_t*>(AllocVecTagList(8 * planned, nullptr));
-        int ok = held && sources ? 1 : no_memory();
-        uint32_t next = 0;
-        for (uint32_t i = 0; ok && i < handle->blocks; ++i) {
-            uint32_t place = get_map_entry(handle->block_map, i);
-            if (!is_stored(place)) continue;
-            if (place < d) held[place] = 1;
-            else sources[next++] = static_cast<uint64_t>(place) << 32 | i;
-        }
-        if (ok) std::sort(sources, sources + planned);
-        WriteBehind(handle->file);
-        uint32_t moved = 0;
-        for (uint32_t t = 0; ok && t < d && moved < planned; ++t) {
-            display_progress("compacting", moved, planned);
-            if (break_requested()) {
-                ok = 0;
-                break;
-            }
-            if (held[t]) continue;
-            auto v = static_cast<uint32_t>(sources[moved]);
-            ok = move_block(handle, buffer, v, v, t);
-            sources[moved] = static_cast<uint64_t>(t) << 32 | v;  // now: its new place
-            ++moved;
-        }
-        if (ok) {
-            display_progress("compacting", moved, planned);
-            stop_progress();
-            for (uint32_t j = 0; j < moved; ++j)
-                set_map_entry(handle->block_map, static_cast<uint32_t>(sources[j]), static_cast<uint32_t>(sources[j] >> 32));
-            ok = sync_image(handle) && write_block_map(handle) && sync_image(handle);
-        }
-        FreeVec(sources);
-        FreeVec(held);
-        if (!ok) return 0;
-    }
-    // Where an ill-formed map left a source without a target, it stays
-    // where it is: the cut keeps it.
-    *kept = std::max(d, named_end(handle));
-    return set_image_length(handle, place_position(handle, *kept)) && sync_image(handle);
 }
 
 }  // namespace
@@ -465,13 +381,17 @@ int count_data_past(vdi_handle* handle, uint32_t old_blocks, uint32_t* with_data
 int shrink_image(vdi_handle* handle, const resize_plan* plan, const uint8_t* uuid) {
     auto* buffer = static_cast<uint8_t*>(AllocVecTagList(handle->block_size, nullptr));
     if (!buffer) return no_memory();
-    uint32_t unused = 0, kept = 0;
+    uint32_t unused = 0;
     bool changed = false;
     // The blocks past the new end, all zero, freed in the old map first: the
     // old disk reads the same, and their places are then named by nobody.
+    // The map held is the part that stays, which the packing then packs as
+    // compact packs: nothing more to release there.
+    rewrite_plan packing{};
     int ok = walk_entries_past(handle, plan->old_blocks, buffer, true, &unused, &changed) &&
-             (!changed || sync_image(handle)) && pack_places(handle, buffer, &kept) &&
-             switch_header(handle, plan, kept, uuid);
+             (!changed || sync_image(handle)) && plan_packing(handle, handle->block_map, false, &packing) &&
+             run_rewrite(handle, &packing, buffer) && switch_header(handle, plan, packing.final_count, uuid);
+    FreeVec(packing.moves);
     FreeVec(buffer);
     return ok;
 }

@@ -33,9 +33,10 @@
 //
 // Shrinking (dynamic images, only when every block past the new end is free
 // or all zero): those blocks' entries are freed in the old map; the places
-// left unnamed are packed as compact packs them (copies, then the map, then
-// the cut); the new header (size, blocks_in_hdd, blocks_allocated, new
-// modification UUID) is the one write that switches. Every state before it
+// left unnamed are packed as compact packs them, by the same in-place
+// rewrite (engine/rewrite.h: count raised, copies, map, cut, count); the
+// new header (size, blocks_in_hdd, blocks_allocated, new modification
+// UUID) is the one write that switches. Every state before it
 // is the old disk, whole, so any later run may simply start over.
 //
 // A rerun with the same size finishes an interrupted run and ends with the

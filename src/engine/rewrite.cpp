@@ -51,14 +51,6 @@ void find_moves(const vdi_handle* image, const uint8_t* released, uint32_t packe
     }
 }
 
-int sync_image(vdi_handle* image) {
-    if (SyncFile(image->file)) return 1;
-    stop_progress();
-    PrintFault(IoErr(), image->name);
-    FPrintf(StdErr, "%s: failed to sync vdi file\n", image->name);
-    return 0;
-}
-
 int write_count(vdi_handle* image, uint32_t count) {
     set_header32(image, HDR_BLOCKS_ALLOCATED, count);
     return write_header(image) && sync_image(image);
@@ -72,12 +64,6 @@ int write_final_header(vdi_handle* image, const rewrite_plan* plan) {
     if (plan->modification_uuid)
         CopyMem(plan->modification_uuid, image->header + HDR_MODIFICATION_UUID, UUID_BYTES);
     return write_count(image, plan->final_count);
-}
-
-// Step 1.
-int raise_count(vdi_handle* image, uint32_t count) {
-    if (get_header32(image, HDR_BLOCKS_ALLOCATED) >= count) return 1;
-    return write_count(image, count);
 }
 
 // Step 2.
@@ -123,6 +109,7 @@ int remap_moves(vdi_handle* image, const rewrite_plan* plan) {
 
 // Step 5: cuts off what no entry names any more.
 int cut_image(vdi_handle* image, uint64_t length) {
+    if (length == REWRITE_NO_CUT) return 1;
     int64_t size = GetFileSize(image->file);
     if (size == -1) {
         PrintFault(IoErr(), image->name);
@@ -138,6 +125,11 @@ int cut_image(vdi_handle* image, uint64_t length) {
 }
 
 }  // namespace
+
+int raise_allocated_count(vdi_handle* image, uint32_t count) {
+    if (get_header32(image, HDR_BLOCKS_ALLOCATED) >= count) return 1;
+    return write_count(image, count);
+}
 
 int plan_packing(const vdi_handle* image, const uint8_t* released, bool releases, rewrite_plan* plan) {
     uint32_t packed_places = 0, count = 0, named_end = 0;
@@ -174,7 +166,7 @@ bool rewrite_needed(const vdi_handle* image, const rewrite_plan* plan) {
 }
 
 int run_rewrite(vdi_handle* image, const rewrite_plan* plan, uint8_t* buffer) {
-    return raise_count(image, plan->raised_count) && release_blocks(image, plan->released) &&
+    return raise_allocated_count(image, plan->raised_count) && release_blocks(image, plan->released) &&
            copy_moves(image, plan, buffer) && remap_moves(image, plan) && cut_image(image, plan->length) &&
            write_final_header(image, plan);
 }

@@ -34,6 +34,8 @@ struct block_move {
                       // block that held the place, or `block` itself
 };
 
+constexpr uint64_t REWRITE_NO_CUT = ~0ull;
+
 struct rewrite_plan {
     const char* label;          // of the copies' progress line
     uint32_t raised_count;      // 1: blocks_allocated at least this
@@ -42,7 +44,8 @@ struct rewrite_plan {
     block_move* moves;          // 3, 4: by ascending place
     uint32_t move_count;
     uint32_t move_places;       // the copies poll once per place below this
-    uint64_t length;            // 5: the file's length at most
+    uint64_t length;            // 5: the file's length at most (REWRITE_NO_CUT:
+                                //    the file is not cut)
     uint32_t final_count;       // 6: blocks_allocated at the end
     const uint8_t* modification_uuid;  // 6: UUID_BYTES written with it; null: kept
 };
@@ -61,6 +64,11 @@ int plan_packing(const vdi_handle* image, const uint8_t* released, bool releases
 // True when the plan changes the image: blocks to release, data to move,
 // or a stored count above the final one (as a stopped run leaves it).
 bool rewrite_needed(const vdi_handle* image, const rewrite_plan* plan);
+
+// Step 1 alone, for callers that say when it is done: blocks_allocated
+// raised to count where it is lower, durably. Nonzero on success (nothing
+// to do included); failures are reported.
+int raise_allocated_count(vdi_handle* image, uint32_t count);
 
 // Runs the plan's steps on the image (opened for writing, its header and
 // map read), through buffer (one block). The handle's map follows the map

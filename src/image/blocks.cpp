@@ -31,18 +31,29 @@ int report_write_failure(const char* name, uint32_t index) {
     return 0;
 }
 
-int read_block_map(vdi_handle* handle) {
+namespace {
+
+// Positions the file at the map and gives the handle memory for it where it
+// has none: all free entries with `free`, else as it comes. Nonzero on
+// success; failures are reported.
+int start_map_transfer(vdi_handle* handle, bool free) {
     if (!ChangeFilePosition(handle->file, handle->offset_blocks, OFFSET_BEGINNING)) {
         PrintFault(IoErr(), handle->name);
         return 0;
     }
-    if (!handle->block_map) {
-        handle->block_map = static_cast<uint8_t*>(AllocVecTagList(map_bytes(handle), nullptr));
-        if (!handle->block_map) {
-            PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
-            return 0;
-        }
-    }
+    if (handle->block_map) return 1;
+    handle->block_map = static_cast<uint8_t*>(
+        free ? AllocVecTags(map_bytes(handle), AVT_ClearWithValue, 0xFF, TAG_END)
+             : AllocVecTagList(map_bytes(handle), nullptr));
+    if (handle->block_map) return 1;
+    PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
+    return 0;
+}
+
+}  // namespace
+
+int read_block_map(vdi_handle* handle) {
+    if (!start_map_transfer(handle, false)) return 0;
     int64_t count = Read(handle->file, handle->block_map, map_bytes(handle));
     if (count != map_bytes(handle)) {
         if (count == -1) PrintFault(IoErr(), handle->name);
@@ -59,19 +70,16 @@ uint32_t count_stored_blocks(const vdi_handle* handle) {
     return count;
 }
 
+int sync_image(vdi_handle* handle) {
+    if (SyncFile(handle->file)) return 1;
+    stop_progress();
+    PrintFault(IoErr(), handle->name);
+    FPrintf(StdErr, "%s: failed to sync vdi file\n", handle->name);
+    return 0;
+}
+
 int write_block_map(vdi_handle* handle) {
-    if (!ChangeFilePosition(handle->file, handle->offset_blocks, OFFSET_BEGINNING)) {
-        PrintFault(IoErr(), handle->name);
-        return 0;
-    }
-    if (!handle->block_map) {
-        handle->block_map =
-            static_cast<uint8_t*>(AllocVecTags(map_bytes(handle), AVT_ClearWithValue, 0xFF, TAG_END));
-        if (!handle->block_map) {
-            PrintFault(ERROR_NO_FREE_STORE, "imgsmith");
-            return 0;
-        }
-    }
+    if (!start_map_transfer(handle, true)) return 0;
     if (Write(handle->file, handle->block_map, map_bytes(handle)) != map_bytes(handle)) {
         PrintFault(IoErr(), handle->name);
         FPrintf(StdErr, "%s: failed to write block map\n", handle->name);

@@ -14,6 +14,10 @@ uint32_t count_stored_blocks(const vdi_handle* handle);
 // Writes the handle's map; one made of BLOCK_FREE entries when it has none.
 int write_block_map(vdi_handle* handle);
 
+// Makes what was written to the image durable. Nonzero on success; a
+// failure closes the progress line and is reported.
+int sync_image(vdi_handle* handle);
+
 // Bytes of a file that hold (or are to hold) one disk block or a part of
 // it: in an image, a place; in a raw file, the block's bytes on the disk.
 // A failed transfer is reported with the file's name and the disk block.

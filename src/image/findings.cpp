@@ -215,18 +215,6 @@ uint32_t skip_free_entries(const uint8_t* map, uint32_t from, uint32_t blocks) {
     return i;
 }
 
-// A 64-bit number in decimal, for the 32-bit formatted output.
-void format_u64(uint64_t value, char* text) {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) *text++ = digits[--n];
-    *text = '\0';
-}
-
 }  // namespace
 
 bool finding_is_harmless(uint32_t kind) { return kind < FIND_KINDS && KINDS[kind].harmless; }
@@ -234,8 +222,8 @@ bool finding_is_virtualbox_rule(uint32_t kind) { return kind < FIND_KINDS && KIN
 const char* finding_words(uint32_t kind) { return kind < FIND_KINDS ? KINDS[kind].words : "?"; }
 
 void print_finding(os_file* s, const char* name, const finding* f) {
-    char wide[24];
-    format_u64(f->wide, wide);
+    char wide[DECIMAL_BYTES];
+    FormatDecimal(f->wide, wide);
     switch (f->kind) {
         case FIND_SIGNATURE: FPrintf(s, "%s: signature 0x%08lx is not that of a VDI image\n", name, f->a); break;
         case FIND_MAJOR_VERSION:

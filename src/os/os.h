@@ -209,6 +209,11 @@ int32_t OutputError();
 // 32-bit range saturate.
 int32_t StrToLong(const char* text, int32_t* value);
 
+// A 64-bit number in decimal, for the formatted output (which takes 32-bit
+// numbers): written to text (DECIMAL_BYTES at least), which is returned.
+constexpr uint32_t DECIMAL_BYTES = 24;
+const char* FormatDecimal(uint64_t value, char* text);
+
 // Nonzero if a break (Ctrl-C) arrived since the last check; clears it.
 uint32_t CheckSignal(uint32_t mask);
 

@@ -1,4 +1,4 @@
-// Text: number parsing, comparison and bounded copying.
+// Text: number parsing and formatting, comparison and bounded copying.
 #include <cstring>
 
 #include "os/internal.h"
@@ -39,4 +39,17 @@ uint32_t Strlcpy(char* destination, const char* source, uint32_t size) {
         destination[n] = '\0';
     }
     return length;
+}
+
+const char* FormatDecimal(uint64_t value, char* text) {
+    char digits[DECIMAL_BYTES];
+    uint32_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    char* at = text;
+    while (n > 0) *at++ = digits[--n];
+    *at = '\0';
+    return text;
 }
