@@ -297,6 +297,46 @@ std::string next_writer(std::string img, const std::string& data, uint32_t* writ
     return img;
 }
 
+namespace {
+
+void apply_change(std::string& file, const os_change& c) {
+    if (c.kind == os_change::WRITE) {
+        if (file.size() < c.position + c.data.size()) file.resize(c.position + c.data.size(), '\0');
+        file.replace(static_cast<size_t>(c.position), c.data.size(), c.data);
+    } else if (c.kind == os_change::SET_SIZE) {
+        file.resize(static_cast<size_t>(c.position), '\0');
+    } else if (c.kind == os_change::RESERVE && file.size() < static_cast<size_t>(c.position)) {
+        file.resize(static_cast<size_t>(c.position), '\0');
+    }
+}
+
+}  // namespace
+
+std::string crash_state(const std::string& original, const std::vector<os_change>& journal, size_t cut,
+                        int variant, std::mt19937& rng) {
+    size_t synced = 0;
+    for (size_t i = 0; i < cut; ++i)
+        if (journal[i].kind == os_change::SYNC) synced = i + 1;
+    std::string file = original;
+    for (size_t i = 0; i < synced; ++i) apply_change(file, journal[i]);
+    for (size_t i = synced; i < cut; ++i) {
+        const os_change& c = journal[i];
+        int fate = variant == 0 ? 1 : variant == 1 ? 0 : static_cast<int>(rng() % 3);
+        if (fate == 1) {
+            apply_change(file, c);
+        } else if (fate == 2 && c.kind == os_change::WRITE) {
+            for (size_t at = 0; at < c.data.size(); at += 512) {  // a torn write
+                if (rng() % 2) continue;
+                os_change sector = c;
+                sector.position = c.position + static_cast<int64_t>(at);
+                sector.data = c.data.substr(at, 512);
+                apply_change(file, sector);
+            }
+        }
+    }
+    return file;
+}
+
 result run_cmd(const std::vector<std::string>& words) {
     std::vector<std::string> storage{"imgsmith"};
     storage.insert(storage.end(), words.begin(), words.end());

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+#include <random>
 
 #include "hooks.h"
 
@@ -89,6 +90,13 @@ std::string without_identity(std::string image_bytes);
 // place blocks_allocated and names it in the map. The disk block written is
 // returned in *written (the bytes are unchanged when every block is stored).
 std::string next_writer(std::string image_bytes, const std::string& data, uint32_t* written);
+
+// What a power cut can leave of a file the journal's changes were made to,
+// cut after change `cut`: every change up to the last sync before the cut,
+// then of those after it all (variant 0), none (variant 1), or each one
+// kept, lost or (a write) torn at sector boundaries, at random.
+std::string crash_state(const std::string& original, const std::vector<os_change>& journal, size_t cut,
+                        int variant, std::mt19937& rng);
 
 struct result {
     int rc = -1;

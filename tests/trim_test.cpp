@@ -445,40 +445,10 @@ TEST_F(TrimInterrupted, CrashAfterEveryChange) {
     ASSERT_EQ(run_cmd({"trim", img()}).rc, 0);
     hook_journal(nullptr);
     ASSERT_FALSE(journal.empty());
-    auto apply = [](std::string& file, const os_change& c) {
-        if (c.kind == os_change::WRITE) {
-            if (file.size() < c.position + c.data.size()) file.resize(c.position + c.data.size(), '\0');
-            file.replace(static_cast<size_t>(c.position), c.data.size(), c.data);
-        } else if (c.kind == os_change::SET_SIZE) {
-            file.resize(static_cast<size_t>(c.position), '\0');
-        } else if (c.kind == os_change::RESERVE && file.size() < static_cast<size_t>(c.position)) {
-            file.resize(static_cast<size_t>(c.position), '\0');
-        }
-    };
     std::mt19937 rng(7);
     for (size_t cut = 0; cut <= journal.size(); ++cut) {
-        size_t synced = 0;
-        for (size_t i = 0; i < cut; ++i)
-            if (journal[i].kind == os_change::SYNC) synced = i + 1;
         for (int variant = 0; variant < 8; ++variant) {
-            std::string file = start_;
-            for (size_t i = 0; i < synced; ++i) apply(file, journal[i]);
-            for (size_t i = synced; i < cut; ++i) {
-                const os_change& c = journal[i];
-                int fate = variant == 0 ? 1 : variant == 1 ? 0 : static_cast<int>(rng() % 3);
-                if (fate == 1) {
-                    apply(file, c);
-                } else if (fate == 2 && c.kind == os_change::WRITE) {
-                    // A torn write: only some of its sectors reached the disk.
-                    for (size_t at = 0; at < c.data.size(); at += 512) {
-                        if (rng() % 2) continue;
-                        os_change sector = c;
-                        sector.position = c.position + static_cast<int64_t>(at);
-                        sector.data = c.data.substr(at, 512);
-                        apply(file, sector);
-                    }
-                }
-            }
+            std::string file = crash_state(start_, journal, cut, variant, rng);
             std::string what = "cut after change " + std::to_string(cut) + ", variant " + std::to_string(variant);
             check_state(file, what);
             if (variant < 2) {
