@@ -409,12 +409,7 @@ TEST_F(CheckInterrupted, EveryCallFailingInTurn) {
             hook_fail_call(kind, nth, kind == CALL_WRITE ? ENOSPC : EIO);
             result r = run_cmd({"check", img(), "--repair"});
             std::string what = "call kind " + std::to_string(kind) + " #" + std::to_string(nth);
-            EXPECT_EQ(r.rc, 20) << what;
-            size_t lines = std::count(r.err.begin(), r.err.end(), '\n');
-            EXPECT_GE(lines, 1u) << what;
-            EXPECT_LE(lines, 2u) << what << r.err;
-            EXPECT_EQ(hook_open_files(), 0) << what;
-            EXPECT_EQ(hook_live_allocations(), 0) << what;
+            expect_failed_cleanly(r, what);
             check_and_finish(what);
         }
     }

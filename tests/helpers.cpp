@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -335,6 +336,15 @@ std::string crash_state(const std::string& original, const std::vector<os_change
         }
     }
     return file;
+}
+
+void expect_failed_cleanly(const result& r, const std::string& what) {
+    EXPECT_EQ(r.rc, 20) << what;
+    size_t lines = static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n'));
+    EXPECT_GE(lines, 1u) << what;
+    EXPECT_LE(lines, 2u) << what << r.err;
+    EXPECT_EQ(hook_open_files(), 0) << what;
+    EXPECT_EQ(hook_live_allocations(), 0) << what;
 }
 
 result run_cmd(const std::vector<std::string>& words) {

@@ -103,6 +103,11 @@ struct result {
     std::string out, err, all;
 };
 
+// A run that failed as a failure must end: return code 20, reported once
+// (one fault line, then at most one own message), every file closed and
+// every allocation freed.
+void expect_failed_cleanly(const result& r, const std::string& what);
+
 // The argument vector for execvp and the like: pointers into words, ending
 // with a null pointer.
 std::vector<char*> argv_of(std::vector<std::string>& words);

@@ -427,12 +427,7 @@ TEST_F(TrimInterrupted, EveryCallFailingInTurn) {
                 EXPECT_TRUE(without_modification(read_file(img())) == without_modification(finished_)) << what;
                 continue;
             }
-            EXPECT_EQ(r.rc, 20) << what;
-            size_t lines = std::count(r.err.begin(), r.err.end(), '\n');
-            EXPECT_GE(lines, 1u) << what;
-            EXPECT_LE(lines, 2u) << what << r.err;
-            EXPECT_EQ(hook_open_files(), 0) << what;
-            EXPECT_EQ(hook_live_allocations(), 0) << what;
+            expect_failed_cleanly(r, what);
             check_and_finish(what);
         }
     }
