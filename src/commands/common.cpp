@@ -31,7 +31,7 @@ bool image_path_refused(const char* name) {
 
 vdi_handle* create_image(new_output* out, uint64_t size, bool fixed) {
     uint8_t uuids[2 * UUID_BYTES];
-    if (image_path_refused(out->name) || !prepare_new_output(out) || !make_image_identity(out->name, uuids))
+    if (standard_stream_refused(out->name) || image_path_refused(out->name) || !prepare_new_output(out) || !make_image_identity(out->name, uuids))
         return nullptr;
     vdi_guard image(open_new_image(out));
     if (!image.held) return nullptr;
