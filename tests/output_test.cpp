@@ -98,6 +98,14 @@ TEST_F(Output, ConvertToRawStreamsToStandardOutput) {
         << out;
     EXPECT_EQ(read_file(path("rc")), "20\n");
     EXPECT_NE(read_file(path("err")).find("-: Broken pipe\n"), std::string::npos) << read_file(path("err"));
+    // Standard output appended to the image itself.
+    const std::string image = read_file(path("a.vdi"));
+    EXPECT_EQ(shell("( " + tool_line({"converttoraw", path("a.vdi"), "-"}) + " >>'" + path("a.vdi") + "' 2>'" +
+                        path("err") + "' )",
+                    &out),
+              20);
+    EXPECT_EQ(read_file(path("err")), BANNER + std::string("-: input and output are the same file\n"));
+    EXPECT_TRUE(read_file(path("a.vdi")) == image);
 }
 
 // Every other output that is the program's own standard output or input is

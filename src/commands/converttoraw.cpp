@@ -108,6 +108,11 @@ int cmd_converttoraw(int argc, char** argv) {
     // to standard error (the front end saw to that).
     const bool stream = is_standard_output(output);
     if (!stream && (same_file_refused(argv[2], output) || standard_stream_refused(output))) return RETURN_FAIL;
+    // Standard output appended to the image it reads.
+    if (stream && StandardStreamOf(argv[2]) == STREAM_OUTPUT) {
+        FPrintf(StdErr, "%s: input and output are the same file\n", output);
+        return RETURN_FAIL;
+    }
     image_chain chain{};
     guard<image_chain, close_chain> held(&chain);
     if (!open_chain(argv[2], &chain)) return RETURN_FAIL;
