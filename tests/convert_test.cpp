@@ -221,7 +221,7 @@ TEST_F(Convert, Failures) {
         int err;
         std::string out;  // after the banner
         std::string err_text;
-        bool output_exists;
+        bool output_exists;  // false: nothing is left at the output's name
     } cases[] = {
         {"missing raw input", {"convertfromraw", "@a.vdi", "@missing.raw"}, "", CALL_KINDS, 0, 0, "",
          "@missing.raw: No such file or directory\n", false},
@@ -233,26 +233,26 @@ TEST_F(Convert, Failures) {
          0, "", "@a.vdi: failed to read block map\n", false},
         {"stored block cut short", {"converttoraw", "@a.vdi", "@out.raw"}, cut, CALL_KINDS, 0, 0,
          "\rconverting 0%\rconverting 25%\rconverting 50%\rconverting 75%\n",
-         "@a.vdi: failed to read block 3\n", true},
-        {"raw output cannot grow", {"converttoraw", "@a.vdi", "@out.raw"}, good, CALL_SETSIZE, 1, EFBIG,
-         "", "@out.raw: File too large\n@out.raw: failed to allocate disk space for raw file\n", true},
-        {"raw output disk full", {"converttoraw", "@a.vdi", "@out.raw"}, good, CALL_COPY, 2, ENOSPC,
+         "@a.vdi: failed to read block 3\n", false},
+        {"raw output cannot grow", {"converttoraw", "@a.vdi", "@out.raw"}, good, CALL_SETSIZE, 2, EFBIG,
+         "", "@out.raw: File too large\n@out.raw: failed to allocate disk space for raw file\n", false},
+        {"raw output disk full", {"converttoraw", "@a.vdi", "@out.raw"}, good, CALL_WRITE, 257, ENOSPC,
          "\rconverting 0%\rconverting 25%\n",
-         "@out.raw: No space left on device\n@out.raw: failed to write block 1\n", true},
+         "@out.raw: No space left on device\n@out.raw: failed to write block 1\n", false},
         {"image disk full", {"convertfromraw", "@a.vdi", "@in.raw", "fixed"}, "", CALL_COPY, 3, ENOSPC,
          "\rconverting 0%\rconverting 25%\rconverting 50%\rconverting 75%\n",
-         "@a.vdi: No space left on device\n@a.vdi: failed to write block 3\n", true},
-        {"old image cannot be emptied", {"convertfromraw", "@a.vdi", "@in.raw"}, good, CALL_SETSIZE, 1, EIO, "",
-         "@a.vdi: Input/output error\n", true},
+         "@a.vdi: No space left on device\n@a.vdi: failed to write block 3\n", false},
+        {"old image kept when the new one cannot grow", {"convertfromraw", "@a.vdi", "@in.raw"}, good, CALL_SETSIZE,
+         1, EIO, "", "@a.vdi: Input/output error\n@a.vdi: failed to allocate disk space for vdi file\n", true},
         {"image cannot grow", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_SETSIZE, 1, ENOSPC, "",
-         "@a.vdi: No space left on device\n@a.vdi: failed to allocate disk space for vdi file\n", true},
+         "@a.vdi: No space left on device\n@a.vdi: failed to allocate disk space for vdi file\n", false},
         {"final header", {"convertfromraw", "@a.vdi", "@in.raw", "dynamic"}, "", CALL_WRITE, 3, ENOSPC,
          "\rconverting 0%\rconverting 25%\rconverting 50%\rconverting 75%\rconverting 100%\n",
-         "@a.vdi: No space left on device\n@a.vdi: failed to write vdi header\n", true},
+         "@a.vdi: No space left on device\n@a.vdi: failed to write vdi header\n", false},
         {"raw size unknown", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_FSTAT, 2, EIO, "",
          "@in.raw: Input/output error\n", false},
         {"no memory for the buffer", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_ALLOC, 7, ENOMEM,
-         "", "imgsmith: not enough memory\n", true},
+         "", "imgsmith: not enough memory\n", false},
         {"no memory for the map", {"converttoraw", "@a.vdi", "@out.raw"}, good, CALL_ALLOC, 4, ENOMEM,
          "", "imgsmith: not enough memory\n", false},
         {"no identity for the image", {"convertfromraw", "@a.vdi", "@in.raw"}, "", CALL_RANDOM, 1, ENOSYS,
@@ -275,6 +275,10 @@ TEST_F(Convert, Failures) {
         EXPECT_EQ(r.err, err) << c.what;
         const std::string output = words[0] == "converttoraw" ? words[2] : words[1];
         EXPECT_EQ(file_exists(output), c.output_exists) << c.what;
+        if (c.output_exists) {
+            EXPECT_TRUE(read_file(output) == c.image) << c.what;  // kept as it was
+        }
+        EXPECT_FALSE(file_exists(output + ".imgsmith-tmp")) << c.what;
         EXPECT_TRUE(read_file(p("in.raw")) == raw) << c.what;  // the input is never changed
         EXPECT_EQ(hook_open_files(), 0) << c.what;
         EXPECT_EQ(hook_live_allocations(), 0) << c.what;
@@ -299,7 +303,9 @@ TEST_F(Convert, BreakAtEveryPoll) {
     ASSERT_EQ(run_cmd({"convertfromraw", p("good.vdi"), p("in.raw"), "dynamic"}).rc, 0);
     const char* percents[] = {"0", "25", "50", "75"};
     for (int to_raw = 0; to_raw < 2; ++to_raw) {
-        for (uint32_t poll = 1; poll <= 4; ++poll) {
+        // A new image's map is written with a poll before it comes to
+        // the blocks.
+        for (uint32_t poll = 1; poll <= (to_raw ? 4u : 5u); ++poll) {
             hook_reset();
             hook_break_at_poll(poll);
             std::vector<std::string> words =
@@ -307,10 +313,14 @@ TEST_F(Convert, BreakAtEveryPoll) {
                        : std::vector<std::string>{"convertfromraw", p("a.vdi"), p("in.raw"), "dynamic"};
             result r = run_cmd(words);
             std::string progress;
-            for (uint32_t i = 0; i < poll; ++i) progress += std::string("\rconverting ") + percents[i] + "%";
+            const uint32_t shown = to_raw ? poll : poll - 1;
+            for (uint32_t i = 0; i < shown; ++i) progress += std::string("\rconverting ") + percents[i] + "%";
             EXPECT_EQ(r.rc, 20);
-            EXPECT_EQ(r.all, BANNER + progress + "\nimgsmith: interrupted\n");
-            EXPECT_TRUE(file_exists(to_raw ? p("out.raw") : p("a.vdi")));  // the partial output stays
+            EXPECT_EQ(r.all, BANNER + progress + (shown ? "\n" : "") + "imgsmith: interrupted\n");
+            // No partial output is left, at the name or under the temporary one.
+            const std::string output = to_raw ? p("out.raw") : p("a.vdi");
+            EXPECT_FALSE(file_exists(output));
+            EXPECT_FALSE(file_exists(output + ".imgsmith-tmp"));
             EXPECT_EQ(hook_open_files(), 0);
             EXPECT_EQ(hook_live_allocations(), 0);
         }

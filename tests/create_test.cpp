@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include <filesystem>
 #include <set>
 
 #include "helpers.h"
@@ -183,13 +184,14 @@ TEST_F(Create, LargeImages) {
 }
 
 // The largest size qemu-img accepts gets past the size check (to the map's
-// allocation, failed here so that no 2 GiB map is written).
+// allocation, failed here so that no 2 GiB map is written), and the failure
+// leaves nothing behind.
 TEST_F(Create, LargestSize) {
     hook_alloc_limit(64u << 20);
     result r = run_cmd({"create", path("d.vdi"), "dynamic", "524287"});
     EXPECT_EQ(r.rc, 20);
     EXPECT_EQ(r.err, "imgsmith: not enough memory\n");
-    EXPECT_EQ(get32(read_file(path("d.vdi"), 512), 384), MAX_BLOCKS / 1024 * 1024);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 // A type word where the file name belongs: the name was forgotten. The
@@ -232,14 +234,17 @@ TEST_F(Create, Failures) {
         {CALL_OPEN, 1, EACCES, false, "@a.vdi: Permission denied\n"},
         {CALL_RANDOM, 1, ENOSYS, false, "@a.vdi: Function not implemented\n"},
         {CALL_LOCK, 1, EIO, false, "@a.vdi: Input/output error\n"},
-        {CALL_SETSIZE, 1, EIO, true, "@a.vdi: Input/output error\n"},  // emptying the old image
+        {CALL_SETSIZE, 1, EIO, true,  // the old image stays as it is
+         "@a.vdi: Input/output error\n@a.vdi: failed to allocate disk space for vdi file\n"},
         {CALL_SETSIZE, 1, ENOSPC, false,
          "@a.vdi: No space left on device\n@a.vdi: failed to allocate disk space for vdi file\n"},
         {CALL_WRITE, 1, ENOSPC, false, "@a.vdi: No space left on device\n@a.vdi: failed to write vdi header\n"},
         {CALL_WRITE, 2, ENOSPC, false, "@a.vdi: No space left on device\n@a.vdi: failed to write block map\n"},
         {CALL_ALLOC, 1, ENOMEM, false, "imgsmith: not enough memory\n"},
-        {CALL_ALLOC, 3, ENOMEM, false, "@a.vdi: Cannot allocate memory\n"},  // the open file's record
-        {CALL_ALLOC, 4, ENOMEM, false, "imgsmith: not enough memory\n"},
+        {CALL_ALLOC, 5, ENOMEM, false, "@a.vdi: Cannot allocate memory\n"},  // the open file's record
+        {CALL_ALLOC, 6, ENOMEM, false, "imgsmith: not enough memory\n"},
+        {CALL_SYNC, 1, EIO, true, "@a.vdi: Input/output error\n"},
+        {CALL_RENAME, 1, EIO, false, "@a.vdi: Input/output error\n"},
     };
     for (const auto& c : cases) {
         hook_reset();
@@ -249,9 +254,13 @@ TEST_F(Create, Failures) {
         result r = run_cmd({"create", name, "dynamic", "1"});
         EXPECT_EQ(r.rc, 20);
         EXPECT_EQ(r.err, named(c.text));
-        if (c.call == CALL_RANDOM) {
-            EXPECT_FALSE(file_exists(name));  // nothing written
+        // What was at the name stays, and no temporary file is left.
+        if (c.replacing) {
+            EXPECT_TRUE(read_file(name) == image) << c.text;
+        } else {
+            EXPECT_FALSE(file_exists(name)) << c.text;
         }
+        EXPECT_FALSE(file_exists(name + ".imgsmith-tmp")) << c.text;
         EXPECT_EQ(hook_open_files(), 0);
         EXPECT_EQ(hook_live_allocations(), 0);
     }

@@ -57,7 +57,8 @@ void record(os_change::kind_t kind, int fd, int64_t position, std::string data =
 
 int open_hook(const char* name, int flags, mode_t mode) {
     if (fails(CALL_OPEN)) return -1;
-    if ((flags & O_ACCMODE) != O_RDONLY && !read_only_file.empty() && read_only_file == name) {
+    if ((flags & O_ACCMODE) != O_RDONLY && !read_only_file.empty() &&
+        std::string(name).rfind(read_only_file, 0) == 0) {
         errno = EROFS;
         return -1;
     }
@@ -124,7 +125,11 @@ int ftruncate_hook(int fd, off_t length) {
 int fallocate_hook(int fd, int mode, off_t position, off_t length) {
     if (fails(CALL_FALLOCATE)) return -1;
     int rc = real.fallocate(fd, mode, position, length);
-    if (rc == 0) record(os_change::RESERVE, fd, position + length);
+    // A punched hole reads zeros: the journal sees the write of them it is.
+    if (rc == 0 && (mode & FALLOC_FL_PUNCH_HOLE)) {
+        if (journal) record(os_change::WRITE, fd, position, std::string(static_cast<size_t>(length), '\0'));
+    } else if (rc == 0)
+        record(os_change::RESERVE, fd, position + length);
     return rc;
 }
 

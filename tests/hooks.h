@@ -49,7 +49,8 @@ const char* call_name(os_call kind);
 void hook_fail_call(os_call kind, uint32_t nth, int err, bool sticky = false);
 // A break arrives at the nth poll of the break from now on.
 void hook_break_at_poll(uint32_t nth);
-// Opening this file for writing fails as on read-only media (empty: none).
+// Opening this file for writing fails as on read-only media (empty: none),
+// and so does opening its temporary file (a name that starts with it).
 void hook_read_only_file(const std::string& name);
 // Allocations larger than this fail (0: no limit).
 void hook_alloc_limit(uint64_t bytes);

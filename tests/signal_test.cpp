@@ -101,12 +101,15 @@ TEST_F(Signal, ConversionsStopCleanly) {
     make_raw();
     result r = interrupt_at({"convertfromraw", path("a.vdi"), path("in.raw"), "dynamic"}, "converting 1%", "converting");
     expect_interrupted(r, "convertfromraw");
-    EXPECT_TRUE(file_exists(path("a.vdi")));  // the partial image stays
+    // A conversion stopped half-way leaves nothing, as a clone does.
+    EXPECT_FALSE(file_exists(path("a.vdi")));
+    EXPECT_FALSE(file_exists(path("a.vdi.imgsmith-tmp")));
 
     ASSERT_EQ(run_tool({"convertfromraw", path("b.vdi"), path("in.raw"), "dynamic"}).rc, 0);
     r = interrupt_at({"converttoraw", path("b.vdi"), path("out.raw")}, "converting 1%", "converting");
     expect_interrupted(r, "converttoraw");
-    EXPECT_EQ(file_size(path("out.raw")), 1024ll * MiB);
+    EXPECT_FALSE(file_exists(path("out.raw")));
+    EXPECT_FALSE(file_exists(path("out.raw.imgsmith-tmp")));
 
     // A clone stopped half-way leaves nothing: not at its name, nor its
     // temporary file.

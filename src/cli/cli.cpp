@@ -17,11 +17,14 @@ constexpr int VERSION_MINOR = IMGSMITH_VERSION_MINOR;
 
 // A command word, its handler, and the option words it accepts besides
 // --help and --version (none yet; e.g. "--repair"). The handler sees
-// accepted options as ordinary words, where they stand.
+// accepted options as ordinary words, where they stand. A command that can
+// write its data to standard output says from its words whether it will:
+// its messages, the banner included, then go to standard error.
 struct command {
     const char* word;
     int (*handler)(int argc, char** argv);
     const char* const* options;  // ends with a null pointer
+    bool (*streams)(int argc, char** argv) = nullptr;
 };
 
 constexpr const char* NO_OPTIONS[] = {nullptr};
@@ -33,13 +36,21 @@ constexpr command COMMANDS[] = {
     {"info", cmd_info, NO_OPTIONS},
     {"compact", cmd_compact, NO_OPTIONS},
     {"convertfromraw", cmd_convertfromraw, NO_OPTIONS},
-    {"converttoraw", cmd_converttoraw, NO_OPTIONS},
+    {"converttoraw", cmd_converttoraw, NO_OPTIONS, converttoraw_streams},
     {"trim", cmd_trim, TRIM_OPTIONS},
     {"resize", cmd_resize, NO_OPTIONS},
     {"clone", cmd_clone, NO_OPTIONS},
     {"setuuid", cmd_setuuid, NO_OPTIONS},
     {"check", cmd_check, CHECK_OPTIONS},
 };
+
+// True when the command line's data goes to standard output.
+bool streams_data(int argc, char** argv) {
+    if (argc < 2) return false;
+    for (const command& c : COMMANDS)
+        if (Stricmp(argv[1], c.word) == 0) return c.streams && c.streams(argc, argv);
+    return false;
+}
 
 bool is_option(const char* word) { return word[0] == '-' && word[1] == '-'; }
 bool is_end_of_options(const char* word) { return is_option(word) && word[2] == '\0'; }
@@ -81,6 +92,8 @@ int imgsmith_main(int argc, char** argv) {
     StdOut = Output();
     StdErr = ErrorOutput();
     if (!StdErr) StdErr = StdOut;
+    // Standard output carries data: it gets nothing else.
+    if (streams_data(argc, argv)) StdOut = StdErr;
 
     Printf("imgsmith v%ld.%ld - VDI disk image tool\n", VERSION_MAJOR, VERSION_MINOR);
 

@@ -58,7 +58,7 @@ int gather(vdi_handle* handle, finding_walk* walk, rewrite_plan* plan, gathered*
             g->missing[g->missing_count++] = f.b;
             FPrintf(StdOut, "%s: disk block %lu left as it is: its data is missing\n", handle->name, f.a);
         } else if (f.kind == FIND_PLACE_SHARED) {
-            plan->moves[plan->move_count++] = {f.b, 0, f.b};  // read through its own entry
+            plan->moves[plan->move_count++] = {f.b, 0};  // read through its own entry
         } else if (f.kind == FIND_UNUSED_PLACES) {
             g->unused_left = true;
         }

@@ -9,7 +9,6 @@
 #include "engine/chain.h"
 #include "engine/new_output.h"
 #include "engine/passes.h"
-#include "image/new_image.h"
 #include "image/validate.h"
 #include "image/vdi.h"
 
@@ -21,20 +20,8 @@ bool target_in_chain(const image_chain* chain, const new_output* out) {
     for (uint32_t k = 1; k < chain->levels; ++k)
         if (same_file_refused(chain->images[k]->name, out->name)) return true;
     for (uint32_t k = 0; k < chain->levels; ++k)
-        if (SameFile(chain->images[k]->name, out->temporary)) {
-            FPrintf(StdErr, "%s: input and output are the same file\n", out->name);
-            return true;
-        }
+        if (temporary_name_refused(chain->images[k]->name, out)) return true;
     return false;
-}
-
-// The new image under its temporary name, with the layout a new image of
-// this disk size has. Null on failure, reported.
-vdi_handle* create_clone(new_output* out, uint64_t size, bool fixed) {
-    uint8_t uuids[2 * UUID_BYTES];
-    if (image_path_refused(out->name) || !prepare_new_output(out) || !make_image_identity(out->name, uuids))
-        return nullptr;
-    return lay_out_new_image(open_new_image(out), size, fixed, uuids);
 }
 
 }  // namespace
@@ -59,7 +46,7 @@ int cmd_clone(int argc, char** argv) {
     new_output out{};
     guard<new_output, release_new_output> out_held(&out);
     if (!name_new_output(&out, argv[3]) || target_in_chain(&chain, &out)) return RETURN_FAIL;
-    image.held = create_clone(&out, disk.size, fixed);
+    image.held = create_image(&out, disk.size, fixed);
     if (!image.held) return RETURN_FAIL;
     buffer_guard buffer(alloc_buffer(image.held->block_size));
     // The data starts on its way to the disk at once: little is left for

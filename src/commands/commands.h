@@ -9,6 +9,10 @@ int cmd_info(int argc, char** argv);
 int cmd_compact(int argc, char** argv);
 int cmd_convertfromraw(int argc, char** argv);
 int cmd_converttoraw(int argc, char** argv);
+// True when the command line (as given, before its options are taken)
+// sends converttoraw's raw disk to standard output: the output word is "-"
+// or names standard output. Every message then goes to standard error.
+bool converttoraw_streams(int argc, char** argv);
 int cmd_trim(int argc, char** argv);
 int cmd_resize(int argc, char** argv);
 int cmd_clone(int argc, char** argv);

@@ -29,20 +29,24 @@ bool image_path_refused(const char* name) {
     return true;
 }
 
-vdi_handle* create_image(const char* name, uint64_t size, bool fixed) {
+vdi_handle* create_image(new_output* out, uint64_t size, bool fixed) {
     uint8_t uuids[2 * UUID_BYTES];
-    if (image_path_refused(name) || !make_image_identity(name, uuids)) return nullptr;
-    return lay_out_new_image(open_vdi(name, MODE_NEWFILE), size, fixed, uuids);
-}
-
-vdi_handle* lay_out_new_image(vdi_handle* opened, uint64_t size, bool fixed, const uint8_t* uuids) {
-    vdi_guard image(opened);
+    if (standard_stream_refused(out->name) || image_path_refused(out->name) || !prepare_new_output(out) ||
+        !make_image_identity(out->name, uuids))
+        return nullptr;
+    vdi_guard image(open_new_image(out));
     if (!image.held) return nullptr;
     auto blocks = static_cast<uint32_t>((size + DEFAULT_BLOCK_SIZE - 1) / DEFAULT_BLOCK_SIZE);
     init_new_header(image.held, blocks, fixed ? IMAGE_TYPE_FIXED : IMAGE_TYPE_DYNAMIC, size,
                     fixed ? blocks : 0, uuids);
     if (!write_new_image(image.held, fixed)) return nullptr;
     return image.take();
+}
+
+bool temporary_name_refused(const char* input, const new_output* out) {
+    if (!SameFile(input, out->temporary)) return false;
+    FPrintf(StdErr, "%s: input and output are the same file\n", out->name);
+    return true;
 }
 
 bool parse_size(const char* text, int32_t* gib) {

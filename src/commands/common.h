@@ -2,6 +2,7 @@
 // that releases a handler's files and buffers.
 #pragma once
 
+#include "engine/new_output.h"
 #include "image/raw.h"
 #include "image/vdi.h"
 #include "os/os.h"
@@ -18,14 +19,17 @@ bool image_path_refused(const char* name);
 
 // Creates a new image for a disk of the given size (in blocks of
 // DEFAULT_BLOCK_SIZE, the last one cut) where image_path_refused allows
-// it: a fresh identity, header and map written, a fixed image's data area
-// reserved. Null on failure, reported.
-vdi_handle* create_image(const char* name, uint64_t size, bool fixed);
-// What create_image does once the file is open (new and empty; null passes
-// through): header and map written for the disk size, with the identity in
-// uuids (creation, then modification), a fixed image's data area reserved.
-// Closes the file on failure, reported, and returns null.
-vdi_handle* lay_out_new_image(vdi_handle* opened, uint64_t size, bool fixed, const uint8_t* uuids);
+// it, under the temporary name of `out` (named by name_new_output; a
+// device in place): a fresh identity, header and map written, a fixed
+// image's data area reserved. Null on failure, reported. The caller puts
+// it in place with install_new_output once written, and releases `out`
+// while the image is still open.
+vdi_handle* create_image(new_output* out, uint64_t size, bool fixed);
+
+// Refuses an output whose temporary name is one of the inputs (however
+// named): a leftover of that name is removed before the output is made.
+// True when refused, reported with the output's name.
+bool temporary_name_refused(const char* input, const new_output* out);
 
 // A size is a whole number of GiB: a decimal number, optionally followed by
 // "G", "GB" or "GiB" in any letter case. Anything else after the number

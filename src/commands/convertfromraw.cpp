@@ -5,6 +5,7 @@
 #include "commands/common.h"
 #include "console/usage.h"
 #include "engine/block_walk.h"
+#include "engine/new_output.h"
 #include "engine/passes.h"
 #include "image/raw.h"
 #include "image/validate.h"
@@ -63,12 +64,21 @@ int cmd_convertfromraw(int argc, char** argv) {
     raw_guard raw(open_raw(argv[3], MODE_READONLY));
     uint64_t size;
     if (!raw.held || !measure_raw(raw.held, &size)) return RETURN_FAIL;
-    vdi_guard image(create_image(argv[2], size, fixed));
+    // Written under a temporary name and put in place only when complete
+    // and durable (see clone).
+    vdi_guard image(nullptr);
+    new_output out{};
+    guard<new_output, release_new_output> out_held(&out);
+    if (!name_new_output(&out, argv[2]) || temporary_name_refused(argv[3], &out)) return RETURN_FAIL;
+    image.held = create_image(&out, size, fixed);
     if (!image.held) return RETURN_FAIL;
     buffer_guard buffer(alloc_buffer(image.held->block_size));
     disk_source disk;
     disk_of_raw(&disk, raw.held, size);
-    if (!buffer.held || !copy_disk_to_image(&disk, image.held, "converting", buffer.held)) return RETURN_FAIL;
+    WriteBehind(image.held->file);
+    if (!buffer.held || !copy_disk_to_image(&disk, image.held, "converting", buffer.held) ||
+        !install_new_output(&out, image.held->file))
+        return RETURN_FAIL;
     // Only once the image is closed is it known to be written.
     if (!close_vdi(image.take())) return RETURN_FAIL;
     Printf("conversion finished\n");

@@ -1,7 +1,7 @@
 #include "console/usage.h"
 #include "commands/commands.h"
 #include "commands/common.h"
-#include "image/new_image.h"
+#include "engine/new_output.h"
 #include "image/vdi.h"
 
 namespace {
@@ -49,16 +49,16 @@ int cmd_create(int argc, char** argv) {
         return RETURN_FAIL;
     }
 
-    if (image_path_refused(argv[2])) return RETURN_FAIL;
-    uint8_t uuids[2 * UUID_BYTES];
-    if (!make_image_identity(argv[2], uuids)) return RETURN_FAIL;
-    vdi_handle* handle = open_vdi(argv[2], MODE_NEWFILE);
-    if (!handle) return RETURN_FAIL;
-
-    uint32_t blocks = static_cast<uint32_t>(size_gib) * BLOCKS_PER_GIB;
-    init_new_header(handle, blocks, fixed ? IMAGE_TYPE_FIXED : IMAGE_TYPE_DYNAMIC,
-                    static_cast<uint64_t>(blocks) * DEFAULT_BLOCK_SIZE, fixed ? blocks : 0, uuids);
-    int rc = write_new_image(handle, fixed) ? RETURN_OK : RETURN_FAIL;
-    if (!close_vdi(handle)) rc = RETURN_FAIL;
-    return rc;
+    // Written under a temporary name and put in place only when complete
+    // and durable: a failure, a break or a full disk leaves nothing behind.
+    // The temporary file is removed (when not installed) while the image is
+    // still open, so that no other run takes it meanwhile.
+    vdi_guard image(nullptr);
+    new_output out{};
+    guard<new_output, release_new_output> out_held(&out);
+    if (!name_new_output(&out, argv[2])) return RETURN_FAIL;
+    const uint64_t size = static_cast<uint64_t>(size_gib) * BLOCKS_PER_GIB * DEFAULT_BLOCK_SIZE;
+    image.held = create_image(&out, size, fixed);
+    if (!image.held || !install_new_output(&out, image.held->file)) return RETURN_FAIL;
+    return close_vdi(image.take()) ? RETURN_OK : RETURN_FAIL;
 }

@@ -104,7 +104,7 @@ int store_block(block_walk* walk, const walk_step* step, const block_span* to) {
     // Bytes of the held block past the disk's end are not the disk's: a
     // target longer than the disk's part gets zeros there.
     if (held.length > step->length && to->length > step->length) held.length = step->length;
-    if (!step->loaded) return copy_span(&held, to, buffer);
+    if (!step->loaded) return copy_span(&held, to, buffer, walk->keeps_holes);
     if (held.length < to->length) ClearMem(buffer + held.length, to->length - held.length);
     return write_span(to, buffer);
 }
@@ -123,13 +123,14 @@ int test_span_zero(const block_span* span, uint8_t* buffer, bool* zero, bool* lo
     return 1;
 }
 
-int copy_span(const block_span* from, const block_span* to, uint8_t* buffer) {
+int copy_span(const block_span* from, const block_span* to, uint8_t* buffer, bool keep_holes) {
     if (from->length < to->length) {  // the kernel cannot pad: read, pad and write
         if (!read_span(from, buffer)) return 0;
         ClearMem(buffer + from->length, to->length - from->length);
         return write_span(to, buffer);
     }
-    int64_t count = CopyFileData(from->file, from->position, to->file, to->position, to->length);
+    int64_t count = keep_holes ? CopyFileExtents(from->file, from->position, to->file, to->position, to->length)
+                               : CopyFileData(from->file, from->position, to->file, to->position, to->length);
     if (count == -2) return read_span(from, buffer) && write_span(to, buffer);
     if (count == -1) return report_write_failure(to->name, to->index);
     if (count != to->length) return report_read_failure(from->name, from->index, false);

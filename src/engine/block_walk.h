@@ -55,6 +55,7 @@ struct block_walk {
     uint32_t total;       // progress total: blocks, unless set otherwise
     bool counts_stored;   // progress counts stored blocks, not every block
     bool tests_zeros;     // each stored block is tested for zeros
+    bool keeps_holes;     // store_block's copies keep the holes of the source
     uint32_t next;        // the next disk block
     uint32_t done;        // progress count so far
     bool failed;          // the walk ended early: a break or a failed test, reported
@@ -105,7 +106,10 @@ int test_span_zero(const block_span* span, uint8_t* buffer, bool* zero, bool* lo
 // zeros; one longer is read whole after the copy, so that a block cut short
 // in its file fails whether or not the kernel copied it. A failed copy is a
 // failed write of `to`, a source that ends early a failed read of `from`.
-int copy_span(const block_span* from, const block_span* to, uint8_t* buffer);
+// With keep_holes, only the source's data is copied and its holes become
+// holes of the target (CopyFileExtents): for targets that need
+// not have their space reserved.
+int copy_span(const block_span* from, const block_span* to, uint8_t* buffer, bool keep_holes = false);
 
 // True when every byte is zero.
 bool block_is_zero(const uint8_t* buffer, uint32_t size);

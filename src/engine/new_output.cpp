@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "image/raw.h"
+#include "image/validate.h"
 #include "image/vdi.h"
 
 namespace {
@@ -56,7 +58,13 @@ int name_new_output(new_output* out, const char* name) {
 }
 
 int prepare_new_output(new_output* out) {
-    if (FileKind(out->name) == KIND_REGULAR) {
+    if (standard_stream_refused(out->name)) return 0;
+    const int32_t kind = FileKind(out->name);
+    if (kind == KIND_BLOCK || kind == KIND_OTHER) {
+        out->in_place = true;
+        return 1;
+    }
+    if (kind == KIND_REGULAR) {
         out->existing = open_locked(out->name, out->name);
         if (!out->existing) return 0;
     }
@@ -73,6 +81,7 @@ int prepare_new_output(new_output* out) {
 }
 
 vdi_handle* open_new_image(new_output* out) {
+    if (out->in_place) return open_vdi(out->name, MODE_NEWFILE);
     vdi_handle* image = open_vdi_as(out->temporary, out->name, MODE_NEWFILE);
     // A file this run made and then could not take is its own to remove;
     // one that another run holds is not.
@@ -80,7 +89,39 @@ vdi_handle* open_new_image(new_output* out) {
     return image;
 }
 
+raw_handle* open_new_raw(new_output* out) {
+    if (out->in_place) return open_raw(out->name, MODE_NEWFILE);
+    raw_handle* raw = open_raw_as(out->temporary, out->name, MODE_READWRITE);
+    if (!raw) {
+        out->owned = true;
+        return nullptr;
+    }
+    // Emptied only once locked: a file another run writes is left alone.
+    if (!LockFile(raw->file)) {
+        const int32_t error = IoErr();
+        out->owned = error != ERROR_OBJECT_IN_USE;
+        if (out->owned) PrintFault(error, out->name);
+        else FPrintf(StdErr, "%s: is in use by another program\n", out->name);
+        close_raw(raw);
+        return nullptr;
+    }
+    out->owned = true;
+    if (!ChangeFileSize(raw->file, 0, OFFSET_BEGINNING)) {
+        PrintFault(IoErr(), out->name);
+        close_raw(raw);
+        return nullptr;
+    }
+    return raw;
+}
+
 int install_new_output(new_output* out, os_file* file) {
+    if (out->in_place) {
+        // A device is often unplugged right after: its data must be on it
+        // before we say so. (A character device has nothing to sync.)
+        if (!IsBlockDevice(file) || SyncFile(file)) return 1;
+        PrintFault(IoErr(), out->name);
+        return 0;
+    }
     if (!SyncFile(file) || !RenameFile(out->temporary, out->name)) {
         PrintFault(IoErr(), out->name);
         return 0;

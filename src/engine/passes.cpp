@@ -13,6 +13,9 @@ int copy_disk_to_image(disk_source* disk, vdi_handle* image, const char* label, 
     start_walk(&walk, disk, label, image->blocks, buffer);
     walk.block_size = image->block_size;
     walk.tests_zeros = true;
+    // A dynamic image's blocks keep the holes they have in their source; a
+    // fixed image's space stays reserved.
+    walk.keeps_holes = !fixed;
     walk_step step;
     while (walk_next(&walk, &step)) {
         if (step.zero && zeros_free) continue;
@@ -26,6 +29,32 @@ int copy_disk_to_image(disk_source* disk, vdi_handle* image, const char* label, 
     return write_header(image) && write_block_map(image);
 }
 
+namespace {
+
+// The stretch a sparse raw file is written in: all-zero ones are left as
+// holes (the file system's usual block size).
+constexpr uint32_t SPARSE_PIECE = 4096;
+
+// Writes the step's block into a new regular raw file, whose unwritten
+// bytes read zeros: only the pieces that are not all zero are written.
+int store_sparse(block_walk* walk, const walk_step* step, const block_span* to) {
+    uint8_t* buffer = walk->buffer;
+    if (!step->loaded) {
+        // Read whole, so that a block cut short in its file fails.
+        block_span held = held_span(walk->disk, step->at, step->index);
+        if (!read_span(&held, buffer)) return 0;
+    }
+    for (uint32_t at = 0; at < to->length; at += SPARSE_PIECE) {
+        uint32_t length = to->length - at < SPARSE_PIECE ? to->length - at : SPARSE_PIECE;
+        if (block_is_zero(buffer + at, length)) continue;
+        block_span piece{to->file, to->name, to->position + at, length, to->index};
+        if (!write_span(&piece, buffer + at)) return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
 int copy_disk_to_raw(disk_source* disk, uint32_t blocks, raw_handle* raw, const char* label,
                      uint8_t* buffer) {
     const bool zeros_free = IsRegularFile(raw->file);
@@ -36,7 +65,7 @@ int copy_disk_to_raw(disk_source* disk, uint32_t blocks, raw_handle* raw, const 
     while (walk_next(&walk, &step)) {
         if (step.zero && (zeros_free || step.length == 0)) continue;
         block_span to = raw_span(raw, step.position, step.length, step.index);
-        if (!store_block(&walk, &step, &to)) return 0;
+        if (!(zeros_free ? store_sparse(&walk, &step, &to) : store_block(&walk, &step, &to))) return 0;
     }
     return !walk.failed;
 }

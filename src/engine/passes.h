@@ -22,8 +22,10 @@ int copy_disk_to_image(disk_source* disk, vdi_handle* image, const char* label, 
 
 // Copies disk blocks [0, blocks) into a raw file as long as the disk (past
 // the disk's end a block is still read, to check it is whole, but nothing
-// is written). In a regular file blocks that read zeros are left as holes;
-// a device keeps its old content, so it gets every block. Nonzero on
+// is written). In a regular file, which must be new (reading zeros), every
+// all-zero 4 KiB stretch is left as a hole; a device keeps its old content,
+// and a stream (standard output) takes bytes in order, so they get every
+// block, zeros written out. Nonzero on
 // success; failures and breaks are reported.
 int copy_disk_to_raw(disk_source* disk, uint32_t blocks, raw_handle* raw, const char* label,
                      uint8_t* buffer);

@@ -10,24 +10,17 @@
 
 namespace {
 
-// Who holds each place below packed_places, besides the released block
-// that held it (its disk block number).
+// Whether each place below packed_places holds a kept block's data.
 constexpr uint32_t HOLDER_KEPT = 0xFFFFFFFEu;  // a kept block's data is here: not a target
-constexpr uint32_t HOLDER_NONE = BLOCK_FREE;   // named by no block
+constexpr uint32_t HOLDER_NONE = BLOCK_FREE;   // a target
 
 // Places below `packed` named by a kept block stay; the others are
-// targets, each reached through a released block that held it where there
-// is one.
+// targets.
 void find_holders(const vdi_handle* image, const uint8_t* released, uint32_t packed, uint32_t* holders) {
     for (uint32_t t = 0; t < packed; ++t) holders[t] = HOLDER_NONE;
     for (uint32_t i = 0; i < image->blocks; ++i) {
         uint32_t place = get_map_entry(released, i);
         if (is_stored(place) && place < packed) holders[place] = HOLDER_KEPT;
-    }
-    for (uint32_t i = 0; i < image->blocks; ++i) {
-        uint32_t entry = get_map_entry(image->block_map, i);  // free and zero entries are above packed
-        if (entry < packed && get_map_entry(released, i) == BLOCK_FREE && holders[entry] == HOLDER_NONE)
-            holders[entry] = i;
     }
 }
 
@@ -38,7 +31,7 @@ void find_moves(const vdi_handle* image, const uint8_t* released, uint32_t packe
     uint32_t k = 0;
     for (uint32_t i = 0; i < image->blocks; ++i) {
         uint32_t place = get_map_entry(released, i);
-        if (is_stored(place) && place >= packed) moves[k++] = {i, place, i};
+        if (is_stored(place) && place >= packed) moves[k++] = {i, place};
     }
     std::sort(moves, moves + count, [](const block_move& a, const block_move& b) {
         return a.place != b.place ? a.place < b.place : a.block < b.block;
@@ -46,7 +39,6 @@ void find_moves(const vdi_handle* image, const uint8_t* released, uint32_t packe
     k = 0;
     for (uint32_t t = 0; t < packed && k < count; ++t) {
         if (holders[t] == HOLDER_KEPT) continue;
-        if (holders[t] != HOLDER_NONE) moves[k].holder = holders[t];
         moves[k++].place = t;
     }
 }
@@ -90,8 +82,10 @@ int copy_moves(vdi_handle* image, const rewrite_plan* plan, uint8_t* buffer) {
         for (uint32_t k = first; k < end; ++k) prefetch_blocks(&disk, plan->moves[k].block, 1);
         const block_move& move = plan->moves[moved];
         block_span from = stored_span(image, move.block);
-        block_span to = place_span(image, move.place, move.holder);
-        if (!copy_span(&from, &to, buffer)) return 0;
+        // The copy keeps the block's holes: the image takes no more room
+        // on the host than before.
+        block_span to = place_span(image, move.place, move.block);
+        if (!copy_span(&from, &to, buffer, true)) return 0;
         ++moved;
     }
     display_progress(plan->label, moved, plan->move_count);

@@ -28,10 +28,8 @@ struct vdi_handle;
 
 // A stored disk block's data copied to another place of the same image.
 struct block_move {
-    uint32_t block;   // the disk block whose data moves
-    uint32_t place;   // where it goes
-    uint32_t holder;  // the disk block a failed write names: the released
-                      // block that held the place, or `block` itself
+    uint32_t block;  // the disk block whose data moves (a failed write names it)
+    uint32_t place;  // where it goes
 };
 
 constexpr uint64_t REWRITE_NO_CUT = ~0ull;

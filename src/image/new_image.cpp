@@ -2,6 +2,7 @@
 // write them.
 #include "image/new_image.h"
 
+#include "console/progress.h"
 #include "image/blocks.h"
 #include "image/vdi.h"
 
@@ -45,6 +46,32 @@ void init_new_header(vdi_handle* handle, uint32_t blocks, uint32_t image_type, u
     set_header32(handle, HDR_LCHS_SECTOR_SIZE, VDI_SECTOR_SIZE);
 }
 
+namespace {
+
+// The map of a large disk takes a while to write (1 GiB of map for the
+// largest disk): it goes in pieces, the break polled before each.
+constexpr uint32_t MAP_PIECE_BYTES = 1u << 20;
+
+int write_map_in_pieces(vdi_handle* handle) {
+    if (!ChangeFilePosition(handle->file, handle->offset_blocks, OFFSET_BEGINNING)) {
+        PrintFault(IoErr(), handle->name);
+        return 0;
+    }
+    const uint32_t bytes = 4 * handle->blocks;
+    for (uint32_t at = 0; at < bytes; at += MAP_PIECE_BYTES) {
+        if (break_requested()) return 0;
+        const uint32_t length = bytes - at < MAP_PIECE_BYTES ? bytes - at : MAP_PIECE_BYTES;
+        if (Write(handle->file, handle->block_map + at, length) != length) {
+            PrintFault(IoErr(), handle->name);
+            FPrintf(StdErr, "%s: failed to write block map\n", handle->name);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
 int write_new_image(vdi_handle* handle, bool fixed) {
     int64_t length = static_cast<int64_t>(handle->offset_data) +
                      (fixed ? static_cast<int64_t>(handle->blocks) * handle->block_size : 0);
@@ -68,5 +95,5 @@ int write_new_image(vdi_handle* handle, bool fixed) {
     }
     if (fixed)
         for (uint32_t i = 0; i < blocks; ++i) set_map_entry(handle->block_map, i, i);
-    return write_block_map(handle);
+    return write_map_in_pieces(handle);
 }

@@ -1,6 +1,8 @@
 #include "image/raw.h"
 
-raw_handle* open_raw(const char* name, int32_t mode) {
+raw_handle* open_raw(const char* name, int32_t mode) { return open_raw_as(name, name, mode); }
+
+raw_handle* open_raw_as(const char* path, const char* name, int32_t mode) {
     auto* handle =
         static_cast<raw_handle*>(AllocVecTags(sizeof(raw_handle), AVT_ClearWithValue, 0, TAG_END));
     if (!handle) {
@@ -8,7 +10,7 @@ raw_handle* open_raw(const char* name, int32_t mode) {
         return nullptr;
     }
     handle->name = name;
-    handle->file = Open(name, mode);
+    handle->file = Open(path, mode);
     if (!handle->file) {
         PrintFault(IoErr(), name);
         FreeVec(handle);

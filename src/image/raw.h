@@ -13,6 +13,8 @@ struct raw_handle {
 
 // Opens the raw file. Null on failure, already reported.
 raw_handle* open_raw(const char* name, int32_t mode);
+// The same for the file at `path`, which every message calls `name`.
+raw_handle* open_raw_as(const char* path, const char* name, int32_t mode);
 // Zero when closing failed (reported): written data may be incomplete.
 // Accepts null.
 int close_raw(raw_handle* handle);

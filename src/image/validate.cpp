@@ -156,3 +156,16 @@ int32_t inspect_path(const char* name) {
     if (count == 0) return PATH_EMPTY;
     return count == HEADER_BYTES && header_is_vdi(header) ? PATH_VDI : PATH_REGULAR;
 }
+
+bool standard_stream_refused(const char* name) {
+    switch (StandardStreamOf(name)) {
+        case STREAM_OUTPUT:
+            FPrintf(StdErr, "%s: is the program's own standard output\n", name);
+            return true;
+        case STREAM_INPUT:
+            FPrintf(StdErr, "%s: is the program's own standard input\n", name);
+            return true;
+        default:
+            return false;
+    }
+}

@@ -57,3 +57,9 @@ constexpr int32_t PATH_REGULAR = 3;    // any other regular file
 constexpr int32_t PATH_DEVICE = 4;     // a block device
 constexpr int32_t PATH_OTHER = 5;      // a directory, character device, pipe or socket
 int32_t inspect_path(const char* name);
+
+// Refuses to write a file that is the program's own standard output or
+// standard input (however named: /dev/stdout, the file a stream is
+// redirected to): its bytes would mix with the messages, or be read as
+// they are written. True when refused, reported with the name.
+bool standard_stream_refused(const char* name);

@@ -63,6 +63,10 @@ vdi_handle* open_vdi_as(const char* path, const char* name, int32_t mode) {
         release(handle);
         return nullptr;
     }
+    if (mode != MODE_READONLY && standard_stream_refused(name)) {
+        release(handle);
+        return nullptr;
+    }
     if (FileKind(name) == KIND_OTHER) {
         refuse_other_kind(name);
         release(handle);

@@ -9,8 +9,8 @@
 
 namespace {
 
-os_file stdout_file{1, true, false, false, false, 0, -1, -1, -1};
-os_file stderr_file{2, true, false, false, false, 0, -1, -1, -1};
+os_file stdout_file{1, true, false, false, false, false, 0, -1, -1, -1};
+os_file stderr_file{2, true, false, false, false, false, 0, -1, -1, -1};
 
 int32_t output_error = 0;
 

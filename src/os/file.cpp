@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "os/internal.h"
@@ -61,7 +62,7 @@ os_file* Open(const char* name, int32_t mode) {
         set_error_from(ENOMEM);
         return nullptr;
     }
-    *file = os_file{fd, false, S_ISREG(st.st_mode), S_ISBLK(st.st_mode), false, 0, -1, -1, -1};
+    *file = os_file{fd, false, S_ISREG(st.st_mode), S_ISBLK(st.st_mode), false, false, 0, -1, -1, -1};
     // Files and devices are then read as usual, blocking (the other status
     // flags were not set).
     if (mode == MODE_READONLY && (file->regular || file->block_device)) syscalls.fcntl_flags(fd, F_SETFL, 0);
@@ -71,6 +72,10 @@ os_file* Open(const char* name, int32_t mode) {
 
 int32_t Close(os_file* file) {
     if (!file || file->console) return 1;
+    if (file->stream) {  // standard output stays open
+        syscalls.free(file);
+        return 1;
+    }
     // Not retried: the descriptor is gone either way, and EINTR loses nothing.
     int err = syscalls.close(file->fd) == 0 ? 0 : errno;
     syscalls.free(file);
@@ -103,7 +108,8 @@ int64_t Write(os_file* file, const void* buffer, uint32_t length) {
     uint32_t done = 0;
     int32_t failed = 0;
     while (done < length) {
-        ssize_t n = syscalls.pwrite(file->fd, p + done, length - done, file->position);
+        ssize_t n = file->stream ? syscalls.write(file->fd, p + done, length - done)
+                                 : syscalls.pwrite(file->fd, p + done, length - done, file->position);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // No progress and no reason given: the device is full.
@@ -222,3 +228,25 @@ int32_t SyncFile(os_file* file) {
 
 int32_t IsRegularFile(os_file* file) { return file && file->regular ? 1 : 0; }
 int32_t IsBlockDevice(os_file* file) { return file && file->block_device ? 1 : 0; }
+
+int32_t StandardStreamOf(const char* name) {
+    struct stat named, out, in;
+    if (syscalls.stat(name, &named) != 0) return STREAM_NONE;
+    // /dev/null, /dev/zero and the like: writing there mixes nothing up.
+    if (S_ISCHR(named.st_mode) && major(named.st_rdev) == 1) return STREAM_NONE;
+    if (syscalls.fstat(1, &out) == 0 && out.st_dev == named.st_dev && out.st_ino == named.st_ino)
+        return STREAM_OUTPUT;
+    if (syscalls.fstat(0, &in) == 0 && in.st_dev == named.st_dev && in.st_ino == named.st_ino)
+        return STREAM_INPUT;
+    return STREAM_NONE;
+}
+
+os_file* OpenStandardOutput() {
+    auto* file = static_cast<os_file*>(syscalls.malloc(sizeof(os_file)));
+    if (!file) {
+        set_error_from(ENOMEM);
+        return nullptr;
+    }
+    *file = os_file{1, false, false, false, false, true, 0, -1, -1, -1};
+    return file;
+}

@@ -14,6 +14,7 @@ struct os_file {
     bool regular;
     bool block_device;
     bool write_behind;
+    bool stream;  // written in order, without positions (standard output)
     int64_t position;
     // What the last look for data found (transfer.cpp): from seek_from on,
     // a hole up to seek_data, then data up to seek_hole. Forgotten whenever

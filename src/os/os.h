@@ -108,6 +108,14 @@ void ReadAhead(os_file* file, int64_t position, int64_t length);
 int64_t CopyFileData(os_file* from, int64_t from_position, os_file* to, int64_t to_position,
                      uint32_t length);
 
+// Copies like CopyFileData, but only the source's data: where the source
+// has holes (as the file system sees them, at its block size) the target
+// gets holes too, punched so that whatever it held there reads zeros. A
+// sparse stretch stays sparse in its copy. Where holes cannot be punched
+// they are copied as zeros. Same returns as CopyFileData.
+int64_t CopyFileExtents(os_file* from, int64_t from_position, os_file* to, int64_t to_position,
+                        uint32_t length);
+
 // Tests whether this part of the file is all zero bytes, through a
 // read-only mapping, without copying it (mmap; a file cut under the mapping
 // is a read error, not a crash); the holes of a sparse file are not read. Returns the count of bytes tested (fewer
@@ -115,6 +123,20 @@ int64_t CopyFileData(os_file* from, int64_t from_position, os_file* to, int64_t 
 // error (IoErr set), or -2 when the file cannot be mapped: the caller then
 // reads it.
 int64_t TestZero(os_file* file, int64_t position, uint32_t length, int32_t* zero);
+
+// Which of the program's own standard streams a name leads to (the same
+// device and inode: /dev/stdout, /proc/self/fd/1, the file that standard
+// output is redirected to). The memory devices (/dev/null and the like)
+// hold nothing to mix up and count as neither.
+constexpr int32_t STREAM_NONE = 0;
+constexpr int32_t STREAM_OUTPUT = 1;
+constexpr int32_t STREAM_INPUT = 2;
+int32_t StandardStreamOf(const char* name);
+// The program's standard output as a file to write data to: each Write
+// goes after the last one, whatever position was set, so that a pipe
+// takes it (no seeking, no length change). Close leaves the stream open.
+// Null when there is no memory (IoErr set).
+os_file* OpenStandardOutput();
 
 // Nonzero for a regular file (not a device): bytes it was extended by with
 // ChangeFileSize read as zeros.
@@ -196,7 +218,7 @@ void FPrintf(os_file* stream, const char* format, A... args) {
 }
 template <class... A>
 void Printf(const char* format, A... args) {
-    FPrintf(Output(), format, args...);
+    FPrintf(StdOut, format, args...);
 }
 
 void Flush(os_file* stream);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -139,6 +140,7 @@ void ReadAhead(os_file* file, int64_t position, int64_t length) {
 
 int64_t CopyFileData(os_file* from, int64_t from_position, os_file* to, int64_t to_position,
                      uint32_t length) {
+    if (to->stream) return -2;  // copies go to a place in a file; a stream has none
     off_t in = from_position, out = to_position;
     uint32_t done = 0;
     int failed = 0;
@@ -160,6 +162,57 @@ int64_t CopyFileData(os_file* from, int64_t from_position, os_file* to, int64_t 
     }
     if (to->write_behind && done > 0) syscalls.sync_file_range(to->fd, to_position, done, SYNC_FILE_RANGE_WRITE);
     return done;
+}
+
+int64_t CopyFileExtents(os_file* from, int64_t from_position, os_file* to, int64_t to_position,
+                        uint32_t length) {
+    if (!from->regular || !to->regular) return CopyFileData(from, from_position, to, to_position, length);
+    const int64_t file_end = file_length(from);
+    if (file_end < 0) return CopyFileData(from, from_position, to, to_position, length);
+    const int64_t left = file_end > from_position ? file_end - from_position : 0;
+    const int64_t end = from_position + (left < length ? left : length);
+    for (int64_t at = from_position; at < end;) {
+        int64_t data = end, hole = end;
+        if (!next_data(from, at, end, &data, &hole)) data = hole = end;
+        if (data > at) {  // a hole of the source: one in the target too
+            int rc;
+            do {
+                rc = syscalls.fallocate(to->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                        to_position + (at - from_position), data - at);
+            } while (rc != 0 && errno == EINTR);
+            forget_holes(to);
+            if (rc != 0 && !unsupported(errno)) {
+                set_error_from(errno);
+                return -1;
+            }
+            if (rc != 0) {  // cannot punch: the zeros are copied
+                int64_t n = CopyFileData(from, at, to, to_position + (at - from_position),
+                                         static_cast<uint32_t>(data - at));
+                if (n < 0) return n;
+            }
+        }
+        if (hole > data) {
+            const auto want = static_cast<uint32_t>(hole - data);
+            int64_t n = CopyFileData(from, data, to, to_position + (data - from_position), want);
+            if (n < 0) return n;
+            if (n < want) return data - from_position + n;
+        }
+        at = hole;
+    }
+    // A hole at the end leaves the target as long as the copy says.
+    const int64_t copied = end - from_position;
+    const int64_t to_end = file_length(to);
+    if (to_end >= 0 && to_end < to_position + copied) {
+        int rc;
+        do {
+            rc = syscalls.ftruncate(to->fd, to_position + copied);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            set_error_from(errno);
+            return -1;
+        }
+    }
+    return copied;
 }
 
 int64_t TestZero(os_file* file, int64_t position, uint32_t length, int32_t* zero) {
