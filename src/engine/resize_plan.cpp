@@ -136,7 +136,9 @@ int copy_first_places(vdi_handle* handle, const resize_plan* plan, growth* g) {
         const auto index = static_cast<uint32_t>(g->moves[j] >> 32);
         const block_span from = stored_span(handle, index);
         const block_span to = place_span(handle, static_cast<uint32_t>(g->moves[j]), index);
-        if (!copy_span(&from, &to, g->buffer)) return 0;
+        // A dynamic image keeps the holes of what it moves; a fixed one keeps
+        // its space reserved.
+        if (!copy_span(&from, &to, g->buffer, !plan->fixed)) return 0;
     }
     display_progress("moving", g->count, g->count);
     stop_progress();

@@ -72,6 +72,9 @@ int copy_moves(vdi_handle* image, const rewrite_plan* plan, uint8_t* buffer) {
     disk_of_image(&disk, image);
     read_window window;
     start_window(&window, image->block_size);
+    // The copies keep the blocks' holes, so that the image takes no more
+    // room on the host than before; a fixed image keeps its space reserved.
+    const bool keep_holes = get_header32(image, HDR_IMAGE_TYPE) != IMAGE_TYPE_FIXED;
     uint32_t moved = 0;
     for (uint32_t t = 0; t < plan->move_places; ++t) {
         display_progress(plan->label, moved, plan->move_count);
@@ -82,10 +85,8 @@ int copy_moves(vdi_handle* image, const rewrite_plan* plan, uint8_t* buffer) {
         for (uint32_t k = first; k < end; ++k) prefetch_blocks(&disk, plan->moves[k].block, 1);
         const block_move& move = plan->moves[moved];
         block_span from = stored_span(image, move.block);
-        // The copy keeps the block's holes: the image takes no more room
-        // on the host than before.
         block_span to = place_span(image, move.place, move.block);
-        if (!copy_span(&from, &to, buffer, true)) return 0;
+        if (!copy_span(&from, &to, buffer, keep_holes)) return 0;
         ++moved;
     }
     display_progress(plan->label, moved, plan->move_count);
