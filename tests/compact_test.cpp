@@ -342,13 +342,7 @@ protected:
         ASSERT_EQ(inconsistency(file), "") << what;
         EXPECT_EQ(virtualbox_refusal(file), "") << what;
         ASSERT_EQ(disk_blocks(file), before_) << what;
-        uint32_t written;
-        const std::string data = pattern_block(BS, 99);
-        std::vector<std::string> expected = before_;
-        std::string next = next_writer(file, data, &written);
-        ASSERT_NE(written, FREE) << what;
-        expected[written] = data;
-        EXPECT_EQ(disk_blocks(next), expected) << what << ": the next writer overwrote a block";
+        expect_next_writer_safe(file, before_, what);
     }
     // After a stopped run: a sound state, and a second run that ends
     // exactly where an uninterrupted run ends.

@@ -338,6 +338,17 @@ std::string crash_state(const std::string& original, const std::vector<os_change
     return file;
 }
 
+void expect_next_writer_safe(const std::string& image_bytes, const std::vector<std::string>& now,
+                             const std::string& what) {
+    uint32_t written;
+    const std::string data = pattern_block(get32(image_bytes, 376), 99);
+    std::string next = next_writer(image_bytes, data, &written);
+    ASSERT_NE(written, FREE) << what << ": no block left for the next writer";
+    std::vector<std::string> expected = now;
+    expected[written] = data;
+    EXPECT_EQ(disk_blocks(next), expected) << what << ": the next writer overwrote a block";
+}
+
 void expect_failed_cleanly(const result& r, const std::string& what) {
     EXPECT_EQ(r.rc, 20) << what;
     size_t lines = static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n'));

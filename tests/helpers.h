@@ -98,6 +98,12 @@ std::string next_writer(std::string image_bytes, const std::string& data, uint32
 std::string crash_state(const std::string& original, const std::vector<os_change>& journal, size_t cut,
                         int variant, std::mt19937& rng);
 
+// The next writer (next_writer) stores a new block in the image in these
+// bytes, whose disk reads `now` block by block: that block must read the
+// new data and every other one as before.
+void expect_next_writer_safe(const std::string& image_bytes, const std::vector<std::string>& now,
+                             const std::string& what);
+
 struct result {
     int rc = -1;
     std::string out, err, all;

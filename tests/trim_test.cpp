@@ -326,13 +326,7 @@ protected:
             if (now[b] != before_[b]) {
                 ASSERT_TRUE(released_[b] && map[b] == FREE) << what << ": disk block " << b << " changed";
             }
-        uint32_t written;
-        const std::string data = pattern_block(BS, 99);
-        std::vector<std::string> expected = now;
-        std::string next = next_writer(file, data, &written);
-        ASSERT_NE(written, FREE) << what;
-        expected[written] = data;
-        EXPECT_EQ(disk_blocks(next), expected) << what << ": the next writer overwrote a block";
+        expect_next_writer_safe(file, now, what);
     }
     // After a stopped run: a sound state, and a rerun that ends where an
     // uninterrupted run ends (but for the modification UUID).

@@ -4,15 +4,21 @@
 
 namespace {
 
-// The step of disk block index: where it lies on the disk, how much of it
-// is inside the disk, and where it is held.
-void fill_step(const disk_source* disk, uint32_t index, walk_step* step) {
-    const uint64_t start = static_cast<uint64_t>(index) * disk->block_size;
+// Where block index of the given size lies on the disk, and how much of it
+// is inside the disk.
+void place_step(const disk_source* disk, uint32_t block_size, uint32_t index, walk_step* step) {
+    const uint64_t start = static_cast<uint64_t>(index) * block_size;
     const uint64_t position = start < disk->size ? start : disk->size;
     const uint64_t left = disk->size - position;
     step->index = index;
     step->position = static_cast<int64_t>(position);
-    step->length = left < disk->block_size ? static_cast<uint32_t>(left) : disk->block_size;
+    step->length = left < block_size ? static_cast<uint32_t>(left) : block_size;
+}
+
+// The step of disk block index: where it lies on the disk, how much of it
+// is inside the disk, and where it is held.
+void fill_step(const disk_source* disk, uint32_t index, walk_step* step) {
+    place_step(disk, disk->block_size, index, step);
     step->at = locate_block(disk, index);
     step->zero = step->at.held == HELD_ZEROS;
     step->loaded = false;
@@ -23,17 +29,11 @@ void fill_step(const disk_source* disk, uint32_t index, walk_step* step) {
 // (a chain of 256 KiB blocks copied into 1 MiB ones): read through the
 // disk into the buffer, the rest of the block zero.
 int read_step_through(block_walk* walk, uint32_t index, walk_step* step) {
-    const disk_source* disk = walk->disk;
-    const uint64_t start = static_cast<uint64_t>(index) * walk->block_size;
-    const uint64_t position = start < disk->size ? start : disk->size;
-    const uint64_t left = disk->size - position;
-    step->index = index;
-    step->position = static_cast<int64_t>(position);
-    step->length = left < walk->block_size ? static_cast<uint32_t>(left) : walk->block_size;
+    place_step(walk->disk, walk->block_size, index, step);
     step->at = block_location{HELD_ZEROS, nullptr, 0};
     step->through = true;
     step->loaded = true;
-    if (!read_disk(walk->disk, position, walk->buffer, step->length)) return 0;
+    if (!read_disk(walk->disk, static_cast<uint64_t>(step->position), walk->buffer, step->length)) return 0;
     ClearMem(walk->buffer + step->length, walk->block_size - step->length);
     step->zero = block_is_zero(walk->buffer, walk->block_size);
     return 1;
