@@ -1,4 +1,6 @@
 #include "commands/common.h"
+
+#include "image/family.h"
 #include "image/new_image.h"
 #include "image/validate.h"
 #include "image/vdi.h"
@@ -47,6 +49,16 @@ bool temporary_name_refused(const char* input, const new_output* out) {
     if (!SameFile(input, out->temporary)) return false;
     FPrintf(StdErr, "%s: input and output are the same file\n", out->name);
     return true;
+}
+
+bool dependents_refused(const vdi_handle* handle, const char* not_done) {
+    nearby_images list;
+    if (!list_nearby_images(handle->name, &list)) return true;
+    const nearby_image* dependent = find_dependent(&list, handle->header);
+    if (dependent)
+        FPrintf(StdErr, "%s: other images depend on it (%s); %s\n", handle->name, dependent->path, not_done);
+    free_nearby_images(&list);
+    return dependent != nullptr;
 }
 
 bool parse_size(const char* text, int32_t* gib) {

@@ -31,6 +31,13 @@ vdi_handle* create_image(new_output* out, uint64_t size, bool fixed);
 // True when refused, reported with the output's name.
 bool temporary_name_refused(const char* input, const new_output* out);
 
+// Refuses an image that other images beside it (its folder, the folder
+// above, its Snapshots folder) name as their parent: what the command would
+// change (`not_done`: "not resized" and the like) is part of their chain.
+// True when refused or when the images beside it could not be listed, both
+// reported.
+bool dependents_refused(const vdi_handle* handle, const char* not_done);
+
 // A size is a whole number of GiB: a decimal number, optionally followed by
 // "G", "GB" or "GiB" in any letter case. Anything else after the number
 // ("10T", "1.5", "0x10") is refused rather than read as something else.

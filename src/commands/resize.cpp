@@ -9,7 +9,6 @@
 #include "guest/guest.h"
 #include "image/blocks.h"
 #include "image/new_image.h"
-#include "image/family.h"
 #include "image/validate.h"
 #include "image/vdi.h"
 
@@ -60,16 +59,6 @@ int partition_past_end(vdi_handle* handle, uint64_t new_size, uint32_t* number, 
     return read;
 }
 
-// A child records its parent's size: an image others depend on keeps it.
-bool dependents_refused(const vdi_handle* handle) {
-    nearby_images list{};
-    if (!list_nearby_images(handle->name, &list)) return true;
-    const nearby_image* child = find_dependent(&list, handle->header);
-    if (child) FPrintf(StdErr, "%s: other images depend on it (%s); not resized\n", handle->name, child->path);
-    free_nearby_images(&list);
-    return child != nullptr;
-}
-
 vdi_handle* open_resizable_image(const char* name) {
     vdi_handle* handle = open_vdi(name, MODE_OLDFILE);
     if (!handle) return nullptr;
@@ -77,7 +66,8 @@ vdi_handle* open_resizable_image(const char* name) {
         validate_image(handle, CHECK_READ_BLOCKS)) {
         uint32_t type = get_header32(handle, HDR_IMAGE_TYPE);
         if (type == IMAGE_TYPE_DYNAMIC || type == IMAGE_TYPE_FIXED) {
-            if (!dependents_refused(handle)) return handle;
+            // A child records its parent's size: an image others depend on keeps it.
+            if (!dependents_refused(handle, "not resized")) return handle;
         } else {
             FPrintf(StdErr, "%s: not a dynamic vdi file\n", handle->name);
         }

@@ -2,8 +2,8 @@
 // be attached beside its original. Only the header's sector is written,
 // once, under the image's lock; every other byte stays.
 #include "commands/commands.h"
+#include "commands/common.h"
 #include "console/usage.h"
-#include "image/family.h"
 #include "image/uuid.h"
 #include "image/validate.h"
 #include "image/new_image.h"
@@ -20,13 +20,7 @@ bool identity_in_use(vdi_handle* handle) {
         FPrintf(StdErr, "%s: differencing image: its identity is part of a snapshot chain\n", handle->name);
         return true;
     }
-    nearby_images list;
-    if (!list_nearby_images(handle->name, &list)) return true;
-    const nearby_image* dependent = find_dependent(&list, handle->header);
-    if (dependent)
-        FPrintf(StdErr, "%s: other images depend on it (%s); not changed\n", handle->name, dependent->path);
-    free_nearby_images(&list);
-    return dependent != nullptr;
+    return dependents_refused(handle, "not changed");
 }
 
 // Writes the new creation UUID (wanted, or a random one when null) and a

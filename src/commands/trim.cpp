@@ -16,7 +16,6 @@
 #include "engine/disk_source.h"
 #include "engine/rewrite.h"
 #include "guest/guest.h"
-#include "image/family.h"
 #include "image/new_image.h"
 #include "image/validate.h"
 #include "image/vdi.h"
@@ -121,23 +120,13 @@ int find_released_blocks(vdi_handle* image, disk_source* disk, const guest_map* 
 
 // Refuses an image that others name as their parent: their file systems
 // may use blocks that this one's calls free.
-bool dependents_refused(vdi_handle* image) {
-    nearby_images list;
-    if (!list_nearby_images(image->name, &list)) return true;
-    const nearby_image* dependent = find_dependent(&list, image->header);
-    if (dependent)
-        FPrintf(StdErr, "%s: other images depend on it (%s); not trimmed\n", image->name, dependent->path);
-    free_nearby_images(&list);
-    return dependent != nullptr;
-}
-
 // Opens the image and checks that trim may rewrite it (or, for a dry run,
 // read it), as compact checks.
 vdi_handle* open_trimmed_image(const char* name, bool dry_run) {
     const uint32_t checks = CHECK_READ_BLOCKS | CHECK_DYNAMIC;
     vdi_guard image(open_vdi(name, dry_run ? MODE_READONLY : MODE_OLDFILE));
     if (!image.held || !read_header(image.held) || !validate_image(image.held, checks) ||
-        !read_block_map(image.held) || dependents_refused(image.held))
+        !read_block_map(image.held) || dependents_refused(image.held, "not trimmed"))
         return nullptr;
     return image.take();
 }
