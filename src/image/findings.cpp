@@ -8,11 +8,6 @@
 
 namespace {
 
-// VirtualBox's limits, as it checks them when it opens an image.
-constexpr uint32_t VBOX_MIN_HEADER_SIZE = 384;
-constexpr uint32_t VBOX_MIN_OFFSET_BLOCKS = 456;
-constexpr uint32_t VBOX_KNOWN_FLAGS = 0x301;
-constexpr uint32_t VBOX_LAST_IMAGE_TYPE = 4;
 // The header size from which the logical geometry is part of the header.
 constexpr uint32_t HEADER_SIZE_WITH_LCHS = 400;
 

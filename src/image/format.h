@@ -32,6 +32,11 @@ constexpr uint32_t IMAGE_TYPE_DYNAMIC = 1;
 constexpr uint32_t IMAGE_TYPE_FIXED = 2;
 // A snapshot: its free blocks live in its parent image.
 constexpr uint32_t IMAGE_TYPE_DIFFERENCING = 4;
+// VirtualBox's limits on a header, as it checks them when it opens an image.
+constexpr uint32_t VBOX_MIN_HEADER_SIZE = 384;
+constexpr uint32_t VBOX_MIN_OFFSET_BLOCKS = 456;
+constexpr uint32_t VBOX_KNOWN_FLAGS = 0x301;
+constexpr uint32_t VBOX_LAST_IMAGE_TYPE = IMAGE_TYPE_DIFFERENCING;
 constexpr uint32_t VDI_SIGNATURE = 0xBEDA107Fu;
 constexpr uint32_t VDI_VERSION_1_1 = 0x00010001u;
 constexpr uint32_t VDI_HEADER_SIZE = 400;

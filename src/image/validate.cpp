@@ -59,14 +59,12 @@ bool size_is_supported(const vdi_handle* handle) {
 // through: it says where the next block goes, not where any block is, and
 // qemu leaves one when it writes into an image compact was stopped in.
 int layout_is_valid(const vdi_handle* handle) {
-    constexpr uint32_t SMALLEST_HEADER_SIZE = 384;
-    constexpr uint32_t KNOWN_IMAGE_FLAGS = 0x301;
     const uint32_t type = get_header32(handle, HDR_IMAGE_TYPE);
-    if (get_header32(handle, HDR_HEADER_SIZE) < SMALLEST_HEADER_SIZE)
+    if (get_header32(handle, HDR_HEADER_SIZE) < VBOX_MIN_HEADER_SIZE)
         return refuse(handle, "%s: unsupported vdi header size\n");
-    if (type < IMAGE_TYPE_DYNAMIC || type > IMAGE_TYPE_DIFFERENCING)
+    if (type < IMAGE_TYPE_DYNAMIC || type > VBOX_LAST_IMAGE_TYPE)
         return refuse(handle, "%s: unsupported vdi image type\n");
-    if (get_header32(handle, HDR_IMAGE_FLAGS) & ~KNOWN_IMAGE_FLAGS)
+    if (get_header32(handle, HDR_IMAGE_FLAGS) & ~VBOX_KNOWN_FLAGS)
         return refuse(handle, "%s: unsupported vdi image flags\n");
     if (!block_size_is_valid(handle->block_size)) return refuse_block_size(handle);
     if (get_header32(handle, HDR_BLOCK_EXTRA) != 0) return refuse(handle, "%s: unsupported block extra data\n");
