@@ -118,10 +118,10 @@ int find_released_blocks(vdi_handle* image, disk_source* disk, const guest_map* 
     return !walk.failed;
 }
 
-// Refuses an image that others name as their parent: their file systems
-// may use blocks that this one's calls free.
 // Opens the image and checks that trim may rewrite it (or, for a dry run,
 // read it), as compact checks.
+// An image that others name as their parent is refused: their file
+// systems may use blocks that this one's call free.
 vdi_handle* open_trimmed_image(const char* name, bool dry_run) {
     const uint32_t checks = CHECK_READ_BLOCKS | CHECK_DYNAMIC;
     vdi_guard image(open_vdi(name, dry_run ? MODE_READONLY : MODE_OLDFILE));
