@@ -130,6 +130,60 @@ TEST_F(SetUuid, WritesTheHeaderOnceDurably) {
     }
 }
 
+// Stopped anywhere, by a failing call or a power cut, the image is either
+// as it was or has its new identity, whole; never anything else. A rerun
+// then gives it a new identity.
+TEST_F(SetUuid, StoppedAnywhere) {
+    make(img());
+    const std::string original = read_file(img());
+    const std::string wanted = "01234567-89ab-4def-8123-456789abcdef";
+    hook_reset();
+    ASSERT_EQ(run_cmd({"setuuid", img(), wanted}).rc, 0);
+    const std::string changed = read_file(img());
+    uint32_t counts[CALL_KINDS];
+    for (int k = 0; k < CALL_KINDS; ++k) counts[k] = hook_calls(static_cast<os_call>(k));
+    // One state or the other, sound, and a rerun that finishes.
+    auto check_state = [&](const std::string& file, const std::string& what) {
+        EXPECT_TRUE(file == original || file.substr(0, 0x198) + file.substr(0x1A8) ==
+                                            changed.substr(0, 0x198) + changed.substr(0x1A8))
+            << what;
+        EXPECT_EQ(inconsistency(file), "") << what;
+        EXPECT_EQ(virtualbox_refusal(file), "") << what;
+        write_file(img(), file);
+        hook_reset();
+        ASSERT_EQ(run_cmd({"setuuid", img(), wanted}).rc, 0) << what;
+        EXPECT_EQ(uuid_text(read_file(img()), CREATION), wanted) << what;
+    };
+    for (int k = 0; k < CALL_KINDS; ++k) {
+        const auto kind = static_cast<os_call>(k);
+        if (kind == CALL_CONSOLE) continue;  // output that fails is reported at the end, by the program
+        for (uint32_t nth = 1; nth <= counts[k]; ++nth) {
+            write_file(img(), original);
+            hook_reset();
+            hook_fail_call(kind, nth, kind == CALL_ALLOC ? ENOMEM : kind == CALL_WRITE ? ENOSPC : EIO);
+            result r = run_cmd({"setuuid", img(), wanted});
+            const std::string what = std::string(call_name(kind)) + " #" + std::to_string(nth);
+            if (r.rc == 0) {  // a call it can do without: the same result
+                EXPECT_EQ(read_file(img()).substr(0x1A8), changed.substr(0x1A8)) << what;
+                continue;
+            }
+            expect_failed_cleanly(r, what);
+            check_state(read_file(img()), what);
+        }
+    }
+    std::vector<os_change> journal;
+    write_file(img(), original);
+    hook_reset();
+    hook_journal(&journal);
+    ASSERT_EQ(run_cmd({"setuuid", img(), wanted}).rc, 0);
+    hook_journal(nullptr);
+    std::mt19937 rng(5);
+    for (size_t cut = 0; cut <= journal.size(); ++cut)
+        for (int variant = 0; variant < 4; ++variant)
+            check_state(crash_state(original, journal, cut, variant, rng),
+                        "cut after change " + std::to_string(cut) + ", variant " + std::to_string(variant));
+}
+
 TEST_F(SetUuid, Refusals) {
     ::mkdir(path("Snapshots").c_str(), 0755);
     struct {
