@@ -22,9 +22,6 @@
 
 namespace {
 
-// A 64-bit number in decimal, for the 32-bit formatter.
-const char* decimal(uint64_t value, char (&text)[DECIMAL_BYTES]) { return FormatDecimal(value, text); }
-
 const char* table_name(uint32_t scheme) {
     switch (scheme) {
     case TABLE_MBR: return "MBR";
@@ -43,11 +40,11 @@ void print_report(const guest_map* map) {
         const guest_area& a = map->areas[k];
         char start[24], size[24], free[24];
         if (a.kept_whole)
-            Printf("  %ld: start %s, size %s, %s, kept whole: %s\n", a.number, decimal(a.start, start),
-                   decimal(a.size, size), a.kind, a.reason);
+            Printf("  %ld: start %s, size %s, %s, kept whole: %s\n", a.number, FormatDecimal(a.start, start),
+                   FormatDecimal(a.size, size), a.kind, a.reason);
         else
-            Printf("  %ld: start %s, size %s, %s, free %s bytes\n", a.number, decimal(a.start, start),
-                   decimal(a.size, size), a.kind, decimal(a.free_bytes, free));
+            Printf("  %ld: start %s, size %s, %s, free %s bytes\n", a.number, FormatDecimal(a.start, start),
+                   FormatDecimal(a.size, size), a.kind, FormatDecimal(a.free_bytes, free));
     }
 }
 
@@ -157,7 +154,7 @@ int trim_image(vdi_handle* image, bool dry_run) {
     char a[24], b[24];
     Printf("Blocks allocated: %lu\n", counts.stored);
     Printf("Blocks to release: %lu\n", counts.released);
-    Printf("File length: %s bytes before, %s bytes after\n", decimal(before, b), decimal(after, a));
+    Printf("File length: %s bytes before, %s bytes after\n", FormatDecimal(before, b), FormatDecimal(after, a));
     // Otherwise the file is not touched.
     if (dry_run || !needed) return RETURN_OK;
     uint8_t identity[2 * UUID_BYTES];
