@@ -15,8 +15,7 @@ namespace {
 // Refuses an image whose identity others rely on: a snapshot (its
 // identity is part of a chain) or a parent of images near it.
 bool identity_in_use(vdi_handle* handle) {
-    if (get_header32(handle, HDR_IMAGE_TYPE) == IMAGE_TYPE_DIFFERENCING ||
-        !uuid_is_zero(handle->header + HDR_PARENT_UUID)) {
+    if (is_differencing(handle->header)) {
         FPrintf(StdErr, "%s: differencing image: its identity is part of a snapshot chain\n", handle->name);
         return true;
     }

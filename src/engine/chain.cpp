@@ -108,15 +108,10 @@ bool open_parent(image_chain* chain) {
 
 }  // namespace
 
-bool has_parent_image(const uint8_t* header) {
-    return decode_le32(header + HDR_IMAGE_TYPE) == IMAGE_TYPE_DIFFERENCING ||
-           !uuid_is_zero(header + HDR_PARENT_UUID);
-}
-
 int open_chain(const char* name, image_chain* chain) {
     *chain = image_chain{};
     bool ok = open_level(chain, name);
-    while (ok && has_parent_image(header_of(chain, chain->levels - 1))) ok = open_parent(chain);
+    while (ok && is_differencing(header_of(chain, chain->levels - 1))) ok = open_parent(chain);
     if (ok) return 1;
     close_chain(chain);
     return 0;

@@ -15,9 +15,6 @@ struct image_chain {
     char* paths[MAX_CHAIN_LEVELS];           // owned names of the parents (images[k]->name); null for the child
 };
 
-// True for a differencing image: image type 4, or a parent UUID set.
-bool has_parent_image(const uint8_t* header);
-
 // Opens the image `name` read-only with its header checked and its map
 // read, then each parent in turn. Nonzero on success. Each refusal (no
 // parent found, two candidates, a parent changed since the snapshot, a

@@ -26,12 +26,6 @@ bool contains(const uint8_t* text, uint32_t length, const char* wanted) {
     return false;
 }
 
-bool has_parent(const vdi_handle* handle) {
-    for (uint32_t i = 0; i < UUID_BYTES; ++i)
-        if (handle->header[HDR_PARENT_UUID + i] != 0) return true;
-    return false;
-}
-
 int refuse(const vdi_handle* handle, const char* message) {
     FPrintf(StdErr, message, handle->name);
     return 0;
@@ -85,6 +79,13 @@ bool file_info_is_valid(const uint8_t* file_info) {
             contains(file_info, length, "Virtual Disk Image"));
 }
 
+bool is_differencing(const uint8_t* header) {
+    if (decode_le32(header + HDR_IMAGE_TYPE) == IMAGE_TYPE_DIFFERENCING) return true;
+    for (uint32_t i = 0; i < UUID_BYTES; ++i)
+        if (header[HDR_PARENT_UUID + i] != 0) return true;
+    return false;
+}
+
 bool header_is_vdi(const uint8_t* header) {
     return file_info_is_valid(header + HDR_FILE_INFO) && decode_le32(header + HDR_SIGNATURE) == VDI_SIGNATURE;
 }
@@ -98,8 +99,7 @@ int validate_image(vdi_handle* handle, uint32_t checks) {
         return refuse(handle, "%s: not a dynamic vdi file\n");
     // A differencing image's free blocks are its parent's: its content
     // cannot be had from this file alone.
-    if ((checks & CHECK_NO_PARENT) &&
-        (get_header32(handle, HDR_IMAGE_TYPE) == IMAGE_TYPE_DIFFERENCING || has_parent(handle)))
+    if ((checks & CHECK_NO_PARENT) && is_differencing(handle->header))
         return refuse(handle, "%s: differencing image: its content depends on its parent image\n");
     if ((checks & CHECK_SIZE) && !size_is_supported(handle))
         return refuse(handle, "%s: unsupported vdi image size\n");

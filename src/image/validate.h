@@ -35,6 +35,10 @@ int validate_image(vdi_handle* handle, uint32_t checks);
 // or, as qemu writes it, "Virtual Disk Image".
 bool file_info_is_valid(const uint8_t* file_info);
 
+// True for a differencing image (a snapshot), whose free blocks are its
+// parent's: image type 4, or a parent UUID set.
+bool is_differencing(const uint8_t* header);
+
 // The identity check alone, silent: a 512-byte header area whose text and
 // signature are those of a VDI image.
 bool header_is_vdi(const uint8_t* header);
